@@ -1,0 +1,3 @@
+#pragma once
+
+// Placeholder: the device record comes with the discovery code.

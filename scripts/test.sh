@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the normal build and its whole suite,
+#   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. every libFuzzer target for a bounded time.
+# Every test that opens sockets runs in a private network of its own
+# (scripts/netns.sh); the whole run sits in one more private namespace, so
+# nothing reaches this machine's network.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "$(id -u)" != 0 ]; then
+    echo "run as root: the tests make network namespaces" >&2
+    exit 1
+fi
+
+bash scripts/deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${LT_FUZZ_SECONDS:-60}
+
+build() { # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+build build
+build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
+CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Qt's own one-time allocations are not ours to chase.
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
+
+status=0
+echo "== tests =="
+unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
+echo "== tests with sanitizers =="
+unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build-asan --output-on-failure -j '"$jobs" || status=1
+
+echo "== fuzzing (${fuzz_seconds}s each) =="
+shopt -s nullglob
+pids=()
+for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus=$(mktemp -d)
+    seeds=fuzz/corpus/${name#fuzz_}
+    (
+        cd "$corpus"
+        if "$root/$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 "$corpus" "$root/$seeds" >"$corpus/log" 2>&1; then
+            echo "$name: no finding ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$corpus/log" | grep -o '[0-9]*$') runs)"
+        else
+            echo "$name: FINDING"; tail -n 60 "$corpus/log"; exit 1
+        fi
+    ) &
+    pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+
+if [ $status -eq 0 ]; then echo "all tests passed"; else echo "some tests failed"; fi
+exit $status
