@@ -1,0 +1,30 @@
+#include "app/clock.h"
+
+#include <QDateTime>
+
+namespace {
+bool frozen = false;
+qint64 frozenMs = 0;
+} // namespace
+
+namespace Clock {
+
+qint64 nowMs()
+{
+    if (frozen)
+        return frozenMs;
+    return QDateTime::currentDateTime().toMSecsSinceEpoch();
+}
+
+void freezeAt(qint64 ms)
+{
+    frozen = true;
+    frozenMs = ms;
+}
+
+void release()
+{
+    frozen = false;
+}
+
+} // namespace Clock
