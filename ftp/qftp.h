@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+class QTimer;
+
+// A small FTP client (RFC 959) for storing files on a board: one control
+// connection, passive data connections, commands queued and run one at a
+// time from the event loop. Every operation returns the id of the queued
+// command; ids come from one counter for the whole process, starting at 1.
+class QFtp : public QObject
+{
+    Q_OBJECT
+public:
+    enum State { Unconnected, HostLookup, Connecting, Connected, LoggedIn, Closing };
+    Q_ENUM(State)
+    enum TransferType { Binary, Ascii };
+    Q_ENUM(TransferType)
+
+    // No answer to a connection attempt within this time fails the connect.
+    static constexpr int ConnectTimeoutMs = 15000;
+    // No reply and no data moving for this long fails the running command.
+    static constexpr int IdleTimeoutMs = 60000;
+    // Test hook: replaces both time-outs for every client in the process;
+    // a value <= 0 restores the constant above.
+    static void setTimeoutsForTesting(int connectMs, int idleMs);
+
+    explicit QFtp(QObject *parent = nullptr);
+    // Abandons whatever runs: no signal follows, no socket stays open.
+    ~QFtp() override;
+
+    int connectToHost(const QString &host, quint16 port = 21);
+    int login(const QString &user, const QString &password);
+    // Stores data under file in the login directory (TYPE I, PASV, ALLO, STOR).
+    int put(const QByteArray &data, const QString &file, TransferType type = Binary);
+    // Sends QUIT and closes the control connection.
+    int close();
+
+    State state() const { return currentState; }
+    // Why the last failed command failed; for diagnostics only.
+    QString errorString() const { return lastError; }
+
+public slots:
+    // Stops the running command (it finishes with an error) and drops the
+    // queue; does nothing when nothing runs or waits.
+    void abort();
+
+signals:
+    void commandStarted(int id);
+    void commandFinished(int id, bool error);
+    void stateChanged(int state);
+    void dataTransferProgress(qint64 done, qint64 total);
+
+private:
+    enum class Kind { ConnectToHost, Login, Put, Close };
+    enum class Step {
+        Idle,
+        TcpConnect,
+        Greeting,
+        User,
+        Pass,
+        Type,
+        Pasv,
+        Allo,
+        Stor,
+        Quit,
+    };
+    struct Command {
+        int id = 0;
+        Kind kind = Kind::Close;
+        QString host;
+        quint16 port = 0;
+        QString user;
+        QString password;
+        QByteArray data;
+        QString file;
+        TransferType type = Binary;
+    };
+
+    int enqueue(Command cmd);
+    void scheduleNext();
+    void startNext();
+    void finishCurrent(bool failed, const QString &why = QString());
+    void failAndDrop(const QString &why);
+    void setState(State s);
+    void sendLine(const QByteArray &line);
+    void armTimer(int ms);
+    void onTimeout();
+
+    void onControlConnected();
+    void onControlReadyRead();
+    void onControlClosed();
+    void handleReply(int code, const QString &text);
+
+    void openDataConnection(const QString &reply);
+    void onDataConnected();
+    void onDataBytesWritten(qint64 n);
+    void onDataClosed();
+    void writeMoreData();
+    void maybeStartWriting();
+    void maybeFinishPut();
+    void dropData();
+    void dropControl();
+
+    QTcpSocket *control = nullptr;
+    QTcpSocket *data = nullptr;
+    QTimer *timer = nullptr;
+
+    QList<Command> queue;
+    Command current;
+    bool running = false;
+    bool startPosted = false;
+    Step step = Step::Idle;
+    State currentState = Unconnected;
+    QString lastError;
+
+    // Control line buffer and the multi-line reply being collected.
+    QByteArray lineBuffer;
+    int multiCode = 0;
+    QString multiText;
+
+    // Upload bookkeeping of the running put.
+    qint64 queuedBytes = 0;  // handed to the data socket
+    qint64 writtenBytes = 0; // reported written by the data socket
+    bool dataConnected = false;
+    bool dataDone = false; // closed by us after every byte was written
+    bool transferAllowed = false;
+    bool finalOk = false;
+};
