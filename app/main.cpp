@@ -1,7 +1,13 @@
+#include "app/mainwindow.h"
+
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    return 0;
+    MainWindow window;
+    window.show();
+    window.raise();
+    window.refreshPr();
+    return app.exec();
 }

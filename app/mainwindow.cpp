@@ -1,0 +1,349 @@
+#include "app/mainwindow.h"
+
+#include "app/boardprotocol.h"
+#include "app/clock.h"
+#include "ui_mainwindow.h"
+
+#include <QColor>
+#include <QDebug>
+#include <QIcon>
+#include <QMessageBox>
+#include <QMovie>
+#include <QNetworkAddressEntry>
+#include <QNetworkInterface>
+#include <QTableWidgetItem>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <QVariant>
+
+namespace {
+
+const int columnCount = 6;
+const int statusColumn = 5;
+const int rowHeight = 30;
+const int cellAlignment = Qt::AlignLeft | Qt::AlignVCenter; // 129
+
+const QColor unreachableColor(255, 230, 230, 255);
+const QColor reachableColor(230, 255, 230, 255);
+const QColor rebootingColor(230, 230, 230, 255);
+
+// Alignment and read-only flags of one cell; the flags are written only when
+// they change, since every write makes the view repaint the cell.
+void fixCell(QTableWidgetItem *item)
+{
+    if (!item)
+        return;
+    item->setTextAlignment(cellAlignment);
+    const Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
+    if (flags != item->flags())
+        item->setFlags(flags);
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui_MainWindow)
+{
+    ui->setupUi(this);
+    points = 0;
+    udpSocket = new QUdpSocket(this);
+    searchMovie = new QMovie(QStringLiteral(":/search3.gif"), QByteArray(), this);
+    ui->movie->setMovie(searchMovie);
+    searchMovie->start();
+
+    const bool bound =
+        udpSocket->bind(QHostAddress::Any, programPort,
+                        QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+    qDebug() << "binding: " << bound;
+
+    setWindowTitle(QStringLiteral("TQ  LINKTUNE v-1.3.6"));
+    editing = false;
+    timer.setInterval(seekIntervalMs);
+    timer.start();
+
+    const int widths[columnCount] = { 205, 120, 140, 130, 135, 130 };
+    for (int c = 0; c < columnCount; ++c)
+        ui->list->setColumnWidth(c, widths[c]);
+    ui->list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ui->list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWindowIcon(QIcon(QStringLiteral(":/ico2.png")));
+
+    connect(udpSocket, &QUdpSocket::readyRead, this, &MainWindow::readData);
+    connect(udpSocket, &QUdpSocket::errorOccurred, this, &MainWindow::showError);
+    connect(&timer, &QTimer::timeout, this, &MainWindow::seek);
+    connect(ui->list, &QTableWidget::cellDoubleClicked, this, &MainWindow::setData);
+    connect(ui->exit, &QPushButton::clicked, this, &MainWindow::close);
+
+    seek();
+}
+
+MainWindow::~MainWindow()
+{
+    udpSocket->close();
+    delete ui;
+}
+
+// --- board protocol ---------------------------------------------------------
+
+DeviceInfo MainWindow::parseReply(QByteArray datagram)
+{
+    const ReplyDecode decoded = decodeReply(datagram);
+    if (decoded.kind == ReplyDecode::Error)
+        QMessageBox::critical(this, QStringLiteral("Ошибка!"), decoded.message, QMessageBox::Ok);
+    return decoded.record;
+}
+
+QString MainWindow::modelName(const QString &code)
+{
+    return DeviceModels::modelName(code);
+}
+
+void MainWindow::seek()
+{
+    if (editing)
+        return;
+    udpSocket->writeDatagram(discoveryRequest(), QHostAddress(QHostAddress::Broadcast), boardPort);
+    pingDevice();
+}
+
+void MainWindow::updateAddresses()
+{
+    broadcastList.clear();
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &iface : interfaces) {
+        const auto entries = iface.addressEntries();
+        for (const QNetworkAddressEntry &entry : entries) {
+            const QHostAddress broadcast = entry.broadcast();
+            if (broadcast.isNull() || entry.ip() == QHostAddress(QHostAddress::LocalHost))
+                continue;
+            broadcastList.append(broadcast);
+        }
+    }
+    broadcastList.append(QHostAddress(QHostAddress::Broadcast));
+    qDebug() << broadcastList;
+}
+
+// --- device table -----------------------------------------------------------
+
+void MainWindow::readData()
+{
+    qDebug() << "got data!!!";
+    while (udpSocket->hasPendingDatagrams()) {
+        QByteArray datagram;
+        datagram.resize(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)));
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        if (udpSocket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort) == -1)
+            return;
+
+        DeviceInfo reply = parseReply(datagram);
+        if (!reply.valid)
+            continue;
+
+        qDebug() << "name: " << reply.name << "devicetype" << reply.devicetype << "ip: " << reply.ip
+                 << "mask: " << reply.mask << "gate: " << reply.gate
+                 << "httpPort: " << reply.httpPort << "mdbPort: " << reply.mdbPort
+                 << "options: " << reply.options.value(0) << " MAC: " << reply.macText
+                 << "MAC num: " << reply.macNum << "version: " << reply.version;
+
+        const quint64 mac = reply.macNum;
+        auto known = devices.find(mac);
+        if (known != devices.end()) {
+            reply.lastSeen = known->lastSeen;
+            reply.state = known->state;
+            *known = reply;
+            // One search instead of contains() followed by indexOf().
+            const int row = macList.indexOf(mac);
+            if (row >= 0) {
+                const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
+                                           reply.version };
+                for (int c = 0; c < 5; ++c) {
+                    if (QTableWidgetItem *item = ui->list->item(row, c))
+                        item->setText(texts[c]);
+                }
+                for (int c = 0; c < columnCount; ++c)
+                    fixCell(ui->list->item(row, c));
+            }
+        } else {
+            DeviceInfo &stored = devices.insert(mac, reply).value();
+            stored.state = Unreachable;
+            stored.lastSeen = 0;
+            macList.append(mac);
+
+            const int row = ui->list->rowCount();
+            ui->list->insertRow(row);
+            ui->list->setRowHeight(row, rowHeight);
+            const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
+                                       reply.version };
+            for (int c = 0; c < 5; ++c)
+                ui->list->setItem(row, c, new QTableWidgetItem(texts[c]));
+            auto *status = new QTableWidgetItem(QStringLiteral("Недоступен по IP"));
+            status->setBackground(unreachableColor);
+            ui->list->setItem(row, statusColumn, status);
+            for (int c = 0; c < columnCount; ++c)
+                fixCell(ui->list->item(row, c));
+        }
+
+        setTcp(mac, reply.ip);
+    }
+}
+
+void MainWindow::setStatus(quint64 mac)
+{
+    auto it = devices.find(mac);
+    if (it == devices.end())
+        return;
+    // A record without a row gets no paint (after a refresh while boards are known).
+    QTableWidgetItem *cell = ui->list->item(macList.indexOf(mac), statusColumn);
+    if (!cell)
+        return;
+
+    switch (it->state) {
+    case Unreachable:
+        cell->setBackground(unreachableColor);
+        cell->setText(QStringLiteral("Недоступен по IP"));
+        break;
+    case Reachable:
+        cell->setBackground(reachableColor);
+        cell->setText(QStringLiteral("Доступен по IP"));
+        break;
+    case Rebooting: {
+        cell->setBackground(rebootingColor);
+        qDebug() << points << "points";
+        const QString text =
+            QStringLiteral("Идет перезагрузка") + QString(points, QLatin1Char('.'));
+        points = (points + 1) % 5;
+        cell->setText(text);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void MainWindow::refreshPr()
+{
+    while (ui->list->rowCount() > 0) {
+        const int last = ui->list->rowCount() - 1;
+        for (int c = 0; c < ui->list->columnCount(); ++c)
+            ui->list->setCellWidget(last, c, nullptr);
+        ui->list->removeRow(last);
+    }
+    macList.clear();
+    devices = QMap<quint64, DeviceInfo>();
+}
+
+void MainWindow::lightRow(int row)
+{
+    qDebug() << "cell" << row << "activated";
+    for (int r = 0; r < ui->list->rowCount(); ++r) {
+        for (int c = 0; c < 5; ++c) {
+            if (QTableWidgetItem *item = ui->list->item(r, c))
+                item->setBackground(QColor(255, 255, 255, 255));
+        }
+    }
+    // A row outside the table only clears the highlight.
+    for (int c = 0; c < 5; ++c) {
+        if (QTableWidgetItem *item = ui->list->item(row, c))
+            item->setBackground(QColor(200, 200, 200, 255));
+    }
+}
+
+// --- reachability probe -----------------------------------------------------
+
+void MainWindow::setTcp(quint64 mac, QString ip)
+{
+    auto it = tcpSockets.constFind(mac);
+    if (it != tcpSockets.constEnd()) {
+        QTcpSocket *socket = it.value();
+        if (socket->property("ip") == QVariant(ip))
+            return;
+        socket->abort();
+        socket->setProperty("mac", QVariant::fromValue<qulonglong>(mac));
+        socket->setProperty("ip", ip);
+        socket->setObjectName(ip);
+        return;
+    }
+
+    auto *socket = new QTcpSocket(this);
+    tcpSockets.insert(mac, socket);
+    socket->setProperty("ip", ip);
+    socket->setObjectName(ip);
+    socket->setProperty("mac", QVariant::fromValue<qulonglong>(mac));
+    connect(socket, &QTcpSocket::connected, this, &MainWindow::showConnection);
+}
+
+void MainWindow::pingDevice()
+{
+    const QMap<quint64, QTcpSocket *> sockets = tcpSockets;
+    for (QTcpSocket *socket : sockets) {
+        const quint64 mac = socket->property("mac").toULongLong();
+        auto it = devices.find(mac);
+        if (it == devices.end()) {
+            // Its record went with a refresh: no row to paint, nothing to probe
+            // until the board replies again.
+            socket->abort();
+            continue;
+        }
+        const qint64 now = Clock::nowMs();
+        if (it->lastSeen + staleAfterMs < now) {
+            it->state = Unreachable;
+            setStatus(mac);
+        } else if (it->state == Rebooting) {
+            setStatus(mac);
+        }
+        const QString ip = socket->property("ip").toString();
+        qDebug() << "device " << ip << " pinged";
+        socket->abort();
+        socket->connectToHost(ip, probePort);
+    }
+}
+
+void MainWindow::showConnection()
+{
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket)
+        return;
+    const quint64 mac = socket->property("mac").toULongLong();
+    auto it = devices.find(mac);
+    if (it == devices.end()) {
+        setStatus(mac);
+        return;
+    }
+    const bool fresh = it->lastSeen + staleAfterMs >= Clock::nowMs();
+    if (fresh || it->state != Rebooting) {
+        qDebug() << "conncted to host" << socket->property("ip").toString();
+        it->state = Reachable;
+        it->lastSeen = Clock::nowMs();
+    }
+    setStatus(mac);
+}
+
+// --- main window --------------------------------------------------------------
+
+void MainWindow::showError(QAbstractSocket::SocketError err)
+{
+    qDebug() << "ERROR" << err;
+}
+
+void MainWindow::sortDeviceList() { }
+
+// --- editing a board ----------------------------------------------------------
+// Opens the settings dialog of the double-clicked row. Until the dialog
+// exists this only checks the row and the board.
+void MainWindow::setData(int item)
+{
+    if (item < 0 || item >= macList.size()) {
+        qDebug() << "((((((" << item;
+        return;
+    }
+    const quint64 mac = macList.at(item);
+    qDebug() << mac;
+    auto it = devices.constFind(mac);
+    if (it == devices.constEnd() || it->state == Rebooting) {
+        qDebug() << "no device has mac " << mac;
+        return;
+    }
+}
+// --- end of editing a board ---------------------------------------------------

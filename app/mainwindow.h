@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/deviceinfo.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+#include <QTimer>
+
+class QMovie;
+class QTcpSocket;
+class QUdpSocket;
+class Ui_MainWindow;
+class editor;
+
+// The one window: finds the boards by broadcast, keeps their table and
+// probes each board's TCP port 21.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Decodes one reply; an error status is shown in a message box first.
+    DeviceInfo parseReply(QByteArray datagram);
+    QString modelName(const QString &code);
+    // Repaints the status cell of the board's row from its state.
+    void setStatus(quint64 mac);
+
+public slots:
+    void readData();
+    void updateAddresses();
+    void refreshPr();
+    void seek();
+    void setData(int item);
+    void showError(QAbstractSocket::SocketError err);
+    void showConnection();
+    void pingDevice();
+    void sortDeviceList();
+    void setTcp(quint64 mac, QString ip);
+    void lightRow(int row);
+
+public:
+    QUdpSocket *udpSocket = nullptr;
+    QTimer timer;
+    QList<QHostAddress> broadcastList;
+    QMap<quint64, DeviceInfo> devices;
+    QMap<quint64, QTcpSocket *> tcpSockets;
+    editor *editorDialog = nullptr;
+    QMovie *searchMovie = nullptr;
+    int points = 0;
+    bool editing = false;
+    QList<quint64> macList;
+    Ui_MainWindow *ui = nullptr;
+};
