@@ -18,7 +18,8 @@ class QFtp : public QObject
 public:
     enum State { Unconnected, HostLookup, Connecting, Connected, LoggedIn, Closing };
     Q_ENUM(State)
-    enum TransferType { Binary, Ascii };
+    // Firmware travels in image type only.
+    enum TransferType { Binary };
     Q_ENUM(TransferType)
 
     // No answer to a connection attempt within this time fails the connect.
@@ -57,18 +58,7 @@ signals:
 
 private:
     enum class Kind { ConnectToHost, Login, Put, Close };
-    enum class Step {
-        Idle,
-        TcpConnect,
-        Greeting,
-        User,
-        Pass,
-        Type,
-        Pasv,
-        Allo,
-        Stor,
-        Quit,
-    };
+    enum class Step { Idle, TcpConnect, Greeting, User, Pass, Type, Pasv, Allo, Stor, Quit };
     struct Command {
         int id = 0;
         Kind kind = Kind::Close;
@@ -78,33 +68,35 @@ private:
         QString password;
         QByteArray data;
         QString file;
-        TransferType type = Binary;
     };
 
     int enqueue(Command cmd);
     void scheduleNext();
     void startNext();
     void finishCurrent(bool failed, const QString &why = QString());
+    void fail(const QString &why);
     void failAndDrop(const QString &why);
     void setState(State s);
-    void sendLine(const QByteArray &line);
+    void sendLine(const QByteArray &line, bool secret = false);
     void armTimer(int ms);
     void onTimeout();
 
+    void onControlStateChanged(int socketState);
     void onControlConnected();
     void onControlReadyRead();
-    void onControlClosed();
+    void onControlLost();
+    void handleLine(const QByteArray &line);
     void handleReply(int code, const QString &text);
+    void handlePutReply(int code, const QString &text);
 
-    void openDataConnection(const QString &reply);
+    bool openDataConnection(const QString &reply);
     void onDataConnected();
     void onDataBytesWritten(qint64 n);
+    void onDataError();
     void onDataClosed();
     void writeMoreData();
-    void maybeStartWriting();
-    void maybeFinishPut();
     void dropData();
-    void dropControl();
+    void dropControl(bool graceful = false);
 
     QTcpSocket *control = nullptr;
     QTcpSocket *data = nullptr;
@@ -123,11 +115,11 @@ private:
     int multiCode = 0;
     QString multiText;
 
-    // Upload bookkeeping of the running put.
+    // Bookkeeping of the running put.
     qint64 queuedBytes = 0;  // handed to the data socket
     qint64 writtenBytes = 0; // reported written by the data socket
     bool dataConnected = false;
-    bool dataDone = false; // closed by us after every byte was written
-    bool transferAllowed = false;
-    bool finalOk = false;
+    bool transferAllowed = false; // 125 or 150 came
+    bool closeRequested = false;  // every byte queued, graceful close asked for
+    bool dataDone = false;        // closed after every byte went out
 };
