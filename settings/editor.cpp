@@ -1,0 +1,194 @@
+#include "settings/editor.h"
+
+#include "settings/pass.h"
+#include "settings/settingspacket.h"
+#include "settings/settingsrules.h"
+#include "settings/ui.h"
+#include "ui_editor.h"
+
+#include <QDebug>
+#include <QIcon>
+#include <QMessageBox>
+#include <QMovie>
+#include <QStringList>
+
+namespace {
+
+SettingsRules::Fields pageFields(const Ui_editor *ui)
+{
+    SettingsRules::Fields f;
+    f.ip = ui->ip->text();
+    f.mask = ui->mask->text();
+    f.gate = ui->gate->text();
+    f.newUser = ui->newUser->text();
+    f.newPass = ui->newPass->text();
+    f.name = ui->lantrName->text();
+    f.model = ui->comboBox->currentText();
+    return f;
+}
+
+void restyle(QWidget *w, const QString &style)
+{
+    if (w->styleSheet() != style)
+        w->setStyleSheet(style);
+}
+
+} // namespace
+
+editor::editor(QWidget *parent)
+    : QDialog(parent)
+{
+    ui = new Ui_editor;
+    ui->setupUi(this);
+    fileOk = false;
+
+    uploadMovie = new QMovie(QStringLiteral(":/ftp2.gif"), QByteArray(), this);
+    ui->ftpMovie->setMovie(uploadMovie);
+    ui->ftpMovie->hide();
+
+    setModal(true);
+    modelCodes = SettingsRules::modelCodes();
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+
+    ftpDriver = new UI(this);
+
+    webNameRule = SettingsRules::rule(SettingsRules::webNamePattern());
+    ipRule = SettingsRules::rule(SettingsRules::ipPattern());
+
+    // The slot a click runs tells the two actions apart by this property.
+    ui->ok->setProperty("type", 0);
+    ui->refresh->setProperty("type", 1);
+
+    rowNumber = 0;
+    setWindowIcon(QIcon(QStringLiteral(":/ico2.png")));
+
+    connect(ftpDriver, &UI::command, this, &editor::ftpCommand);
+    connect(ftpDriver, &UI::error, this, &editor::ftpError);
+    connect(ui->ok, &QPushButton::clicked, this, &editor::makeDataPack);
+    connect(ui->refresh, &QPushButton::clicked, this, &editor::updateVersion);
+    connect(ui->chooseFile, &QPushButton::clicked, this, &editor::chooseFile);
+    connect(ui->cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(ui->cancel2, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+editor::~editor()
+{
+    delete ui;
+}
+
+void editor::setDevice(DeviceInfo device)
+{
+    if (!device.valid)
+        return;
+
+    ui->ip->setText(device.ip);
+    ftpDriver->host = device.ip;
+    ui->comboBox->setCurrentText(device.devicetype);
+    ui->mask->setText(device.mask);
+    ui->gate->setText(device.gate);
+    ui->lantrName->setText(device.name);
+    ui->enableWeb->setChecked(device.gui);
+    boardVersion = device.version;
+
+    if (rowNumber != 0) {
+        setWindowTitle(QString::number(rowNumber) + QStringLiteral("   |   ") + device.name +
+                       QStringLiteral(" (") + device.macText + QLatin1Char(')'));
+    } else {
+        setWindowTitle(device.macText + QStringLiteral(" (") + device.name + QLatin1Char(')'));
+    }
+
+    mac = device.macNum;
+    if (device.state == Reachable)
+        ui->tab_2->setEnabled(true);
+
+    // Connected only now, so that loading the fields does not recolour them.
+    connect(ui->ip, &QLineEdit::textChanged, this, &editor::testCorrect);
+    connect(ui->gate, &QLineEdit::textChanged, this, &editor::testCorrect);
+    connect(ui->mask, &QLineEdit::textChanged, this, &editor::testCorrect);
+    connect(ui->newUser, &QLineEdit::textChanged, this, &editor::testCorrect);
+    connect(ui->newPass, &QLineEdit::textChanged, this, &editor::testCorrect);
+    connect(ui->lantrName, &QLineEdit::textChanged, this, &editor::testCorrect);
+}
+
+QByteArray editor::toPadded64(const QString &text)
+{
+    return SettingsPacket::toPadded64(text);
+}
+
+void editor::makeDataPack()
+{
+    const SettingsRules::Fields fields = pageFields(ui);
+    const QString failure = SettingsRules::firstFailure(boardVersion, fields, ipRule, webNameRule);
+    if (!failure.isEmpty()) {
+        QMessageBox::critical(this, QStringLiteral("Ошибка!"), failure, QMessageBox::Ok);
+        return;
+    }
+
+    pass *auth = new pass(this);
+    if (auth->exec() != QDialog::Accepted) {
+        delete auth;
+        return;
+    }
+
+    SettingsPacket::PageValues page;
+    page.ip = fields.ip;
+    page.mask = fields.mask;
+    page.gate = fields.gate;
+    page.name = fields.name;
+    page.modelCode = modelCodes.value(fields.model);
+    page.gui = ui->enableWeb->isChecked();
+    page.newUser = fields.newUser;
+    page.newPass = fields.newPass;
+    const DeviceInfo record =
+        SettingsPacket::settingsRecord(page, auth->getLogin(), auth->getPassword(), mac);
+    const QByteArray datagram = SettingsPacket::setParametersPacket(record);
+
+    const QObject *button = sender();
+    firmwareMode = button && button->property("type").toInt() == 1;
+    pack = datagram;
+    accept();
+    delete auth;
+}
+
+void editor::makeResetPack()
+{
+    pass *auth = new pass(this);
+    if (auth->exec() != QDialog::Accepted) {
+        delete auth;
+        return;
+    }
+    pack = SettingsPacket::resetPacket(mac, auth->getLogin(), auth->getPassword());
+    accept();
+    delete auth;
+}
+
+void editor::check()
+{
+    qDebug() << "checked!!!";
+    accept();
+}
+
+void editor::testCorrect()
+{
+    const SettingsRules::Fields fields = pageFields(ui);
+    const SettingsRules::Styles current {
+        ui->mask->styleSheet(),     ui->ip->styleSheet(),      ui->gate->styleSheet(),
+        ui->newUser->styleSheet(),  ui->newPass->styleSheet(), ui->lantrName->styleSheet(),
+        ui->comboBox->styleSheet(),
+    };
+    const SettingsRules::LiveResult result =
+        SettingsRules::liveStyles(fields, current, modelCodes, ipRule, webNameRule);
+    if (result.converted) {
+        const QStringList octets = fields.mask.split(QLatin1Char('.'));
+        for (const QString &octet : octets)
+            qDebug() << octet.toUInt();
+    }
+    const SettingsRules::Styles &s = result.styles;
+    restyle(ui->mask, s.mask);
+    restyle(ui->ip, s.ip);
+    restyle(ui->gate, s.gate);
+    restyle(ui->newUser, s.newUser);
+    restyle(ui->newPass, s.newPass);
+    restyle(ui->lantrName, s.lantrName);
+    restyle(ui->comboBox, s.comboBox);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QMap>
+#include <QRegExp>
+#include <QString>
+#include <QtGlobal>
+
+// The rules of the settings page: the final chain that "Применить" runs and
+// the live colouring while the user types. Both read the same patterns.
+namespace SettingsRules {
+
+// Dotted IPv4: four numbers 0..255 without leading zeros.
+QString ipPattern();
+// Name in the web interface: 3..30 of Latin, Cyrillic (а-я, А-Я), digits,
+// ._, white space, !, U+0023..U+003A, (){}.
+QString webNamePattern();
+// New login and password: 4..32 Latin letters and digits.
+QString loginPattern();
+
+// A case-sensitive QRegExp of the RegExp syntax.
+QRegExp rule(const QString &pattern);
+// Whole-text match (every pattern is anchored at both ends).
+bool passes(const QRegExp &rule, const QString &text);
+
+// Model name shown in the combo box -> type code the packet carries.
+QMap<QString, QString> modelCodes();
+
+// The board's firmware must not be older than 1.47 (ordinal comparison).
+bool firmwareAccepted(const QString &version);
+// a.b.c.d -> a<<24 | b<<16 | c<<8 | d; only for texts that passed ipPattern.
+quint32 addressNumber(const QString &dotted);
+// Ones run unbroken down from bit 31 and stop at bit 2 or higher (/1 to /30).
+bool maskShapeOk(quint32 mask);
+
+// The texts of the settings page as typed.
+struct Fields
+{
+    QString ip;
+    QString mask;
+    QString gate;
+    QString newUser;
+    QString newPass;
+    QString name;
+    QString model; // current text of the model combo box
+};
+
+// Submission: the message of the first rule that fails, empty when all hold.
+QString firstFailure(const QString &boardVersion, const Fields &fields, const QRegExp &ipRule,
+                     const QRegExp &webNameRule);
+
+// Style sheets of the seven widgets the live check colours.
+struct Styles
+{
+    QString mask;
+    QString ip;
+    QString gate;
+    QString newUser;
+    QString newPass;
+    QString lantrName;
+    QString comboBox;
+};
+bool operator==(const Styles &a, const Styles &b);
+
+extern const char *const styleOk; // "color: #000;"
+extern const char *const styleBad; // "color: #f00;"
+extern const char *const styleBadShort; // "color: #f00"
+
+struct LiveResult
+{
+    Styles styles;
+    // The addresses passed their form and were turned into numbers.
+    bool converted = false;
+};
+
+// Live check: the styles after one run, starting from the current ones.
+LiveResult liveStyles(const Fields &fields, const Styles &current,
+                      const QMap<QString, QString> &modelCodes, const QRegExp &ipRule,
+                      const QRegExp &webNameRule);
+
+} // namespace SettingsRules
