@@ -1,0 +1,337 @@
+// Simulated network boards for the tests. Runs on the board side of the test
+// network (privatenet::startOnBoardSide) and is driven line by line through
+// stdin/stdout; tests use it through the SimBoard class
+// (tests/support/simboard.h), which documents the line protocol.
+//
+// It knows nothing of the program's code: the frame bytes are written out here
+// on purpose, so a fault in the program's encoder cannot hide itself.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QMap>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QSet>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <cctype>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const quint16 boardPort = 21340;
+const quint16 programPort = 21304;
+const quint16 ftpPort = 21;
+
+const QByteArray signature = QByteArray::fromHex("030406030406030406");
+const QByteArray request = signature + QByteArray::fromHex("ffffffffffff") +
+    QByteArray::fromHex("ffffffffffff") + QByteArray(1, '\0');
+
+QByteArray hexOf(const QByteArray &b)
+{
+    return b.isEmpty() ? QByteArray("-") : b.toHex();
+}
+
+bool parseHex(const QByteArray &text, QByteArray *out)
+{
+    if (text == "-") {
+        out->clear();
+        return true;
+    }
+    if (text.size() % 2)
+        return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    *out = QByteArray::fromHex(text);
+    return true;
+}
+
+struct Board
+{
+    QByteArray id;
+    quint64 mac = 0;
+    QHostAddress address;
+    quint8 status = 0;
+    QByteArray payload;
+    bool replying = true;
+    QByteArray greeting;
+    QUdpSocket *udp = nullptr;
+    QTcpServer *server = nullptr;
+    QList<QTcpSocket *> open;
+};
+
+class Sim : public QObject
+{
+public:
+    Sim()
+    {
+        clock.start();
+        udp.bind(QHostAddress::AnyIPv4, boardPort,
+                 QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+        connect(&udp, &QUdpSocket::readyRead, this, [this] { readUdp(&udp); });
+        stdinNotifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+        connect(stdinNotifier, &QSocketNotifier::activated, this, &Sim::readStdin);
+        for (const QHostAddress &a : QNetworkInterface::allAddresses())
+            localAddresses.insert(a.toString());
+        emitLine("ready " + QByteArray::number(udp.state() == QAbstractSocket::BoundState ? 1 : 0));
+    }
+
+private:
+    qint64 monotonicMs() const { return clock.msecsSinceReference(); }
+
+    void emitLine(const QByteArray &line)
+    {
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    void readStdin()
+    {
+        char buf[65536];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            stdinNotifier->setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buf, int(n));
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(nl).trimmed();
+            pending.remove(0, nl + 1);
+            if (!line.isEmpty())
+                command(line);
+        }
+    }
+
+    void command(const QByteArray &line)
+    {
+        const QList<QByteArray> w = line.split(' ');
+        const QByteArray &cmd = w.at(0);
+        if (cmd == "quit") {
+            emitLine("ok");
+            QCoreApplication::quit();
+            return;
+        }
+        if (cmd == "add") {
+            if (w.size() != 4)
+                return emitLine("err usage: add ID MAC ADDR");
+            if (boards.contains(w[1]))
+                return emitLine("err board exists");
+            bool ok = false;
+            const quint64 mac = w[2].toULongLong(&ok, 16);
+            QHostAddress addr;
+            if (!ok || mac > 0xFFFFFFFFFFFFull || !addr.setAddress(QString::fromLatin1(w[3])))
+                return emitLine("err bad mac or address");
+            Board b;
+            b.id = w[1];
+            b.mac = mac;
+            b.address = addr;
+            if (!bindUdp(b))
+                return emitLine("err cannot bind");
+            boards.insert(b.id, b);
+            order.append(b.id);
+            return emitLine("ok");
+        }
+        if (w.size() < 2 || !boards.contains(w[1]))
+            return emitLine("err unknown board or command");
+        Board &b = boards[w[1]];
+        if (cmd == "status" && w.size() == 3) {
+            bool ok = false;
+            const uint s = w[2].toUInt(&ok);
+            if (!ok || s > 255)
+                return emitLine("err bad status");
+            b.status = quint8(s);
+            return emitLine("ok");
+        }
+        if (cmd == "payload" && w.size() == 3) {
+            if (!parseHex(w[2], &b.payload))
+                return emitLine("err bad hex");
+            return emitLine("ok");
+        }
+        if (cmd == "greet" && w.size() == 3) {
+            if (!parseHex(w[2], &b.greeting))
+                return emitLine("err bad hex");
+            return emitLine("ok");
+        }
+        if (cmd == "reply" && w.size() == 3) {
+            b.replying = w[2] == "on";
+            return emitLine("ok");
+        }
+        if (cmd == "listen" && w.size() == 3) {
+            if (w[2] == "on")
+                return emitLine(listen(b) ? "ok" : "err cannot listen");
+            stopListening(b);
+            return emitLine("ok");
+        }
+        if (cmd == "move" && w.size() == 3) {
+            QHostAddress addr;
+            if (!addr.setAddress(QString::fromLatin1(w[2])))
+                return emitLine("err bad address");
+            const bool wasListening = b.server != nullptr;
+            stopListening(b);
+            b.address = addr;
+            if (!bindUdp(b) || (wasListening && !listen(b)))
+                return emitLine("err cannot listen");
+            return emitLine("ok");
+        }
+        if (cmd == "drop" && w.size() == 2) {
+            dropConnections(b);
+            return emitLine("ok");
+        }
+        if (cmd == "send" && w.size() == 5) {
+            QByteArray bytes;
+            QHostAddress to;
+            bool ok = false;
+            const uint port = w[4].toUInt(&ok);
+            if (!parseHex(w[2], &bytes) || !to.setAddress(QString::fromLatin1(w[3])) || !ok ||
+                port > 65535)
+                return emitLine("err usage: send ID HEX DST PORT");
+            return emitLine(sendFrom(b, bytes, to, quint16(port)) ? "ok" : "err send failed");
+        }
+        emitLine("err unknown command");
+    }
+
+    bool sendFrom(const Board &b, const QByteArray &bytes, const QHostAddress &to, quint16 port)
+    {
+        return b.udp && b.udp->writeDatagram(bytes, to, port) == bytes.size();
+    }
+
+    // Each board sends from its own address, port 21340. Unicast datagrams to
+    // that address arrive on this socket rather than on the wildcard one.
+    bool bindUdp(Board &b)
+    {
+        delete b.udp;
+        b.udp = new QUdpSocket(this);
+        if (!b.udp->bind(b.address, boardPort,
+                         QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint))
+            return false;
+        QUdpSocket *socket = b.udp;
+        connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readUdp(socket); });
+        return true;
+    }
+
+    bool listen(Board &b)
+    {
+        if (b.server)
+            return true;
+        auto *server = new QTcpServer(this);
+        if (!server->listen(b.address, ftpPort)) {
+            delete server;
+            return false;
+        }
+        b.server = server;
+        const QByteArray id = b.id;
+        connect(server, &QTcpServer::newConnection, this, [this, id, server] {
+            while (QTcpSocket *s = server->nextPendingConnection())
+                accepted(id, s);
+        });
+        return true;
+    }
+
+    void stopListening(Board &b)
+    {
+        if (b.server) {
+            b.server->close();
+            b.server->deleteLater();
+            b.server = nullptr;
+        }
+        dropConnections(b);
+    }
+
+    void dropConnections(Board &b)
+    {
+        const QList<QTcpSocket *> open = b.open;
+        b.open.clear();
+        for (QTcpSocket *s : open) {
+            s->abort();
+            s->deleteLater();
+        }
+    }
+
+    void accepted(const QByteArray &id, QTcpSocket *s)
+    {
+        const QByteArray n = QByteArray::number(++connectionCount);
+        boards[id].open.append(s);
+        emitLine("conn " + id + ' ' + n + ' ' + s->localAddress().toString().toLatin1() + ' ' +
+                 s->peerAddress().toString().toLatin1() + ' ' + QByteArray::number(s->peerPort()) +
+                 ' ' + QByteArray::number(monotonicMs()));
+        connect(s, &QTcpSocket::readyRead, this,
+                [this, id, n, s] { emitLine("data " + id + ' ' + n + ' ' + hexOf(s->readAll())); });
+        connect(s, &QTcpSocket::disconnected, this, [this, id, n, s] {
+            emitLine("closed " + id + ' ' + n);
+            if (boards.contains(id))
+                boards[id].open.removeAll(s);
+            s->deleteLater();
+        });
+        if (!boards[id].greeting.isEmpty())
+            s->write(boards[id].greeting);
+    }
+
+    void readUdp(QUdpSocket *socket)
+    {
+        while (socket->hasPendingDatagrams()) {
+            const QNetworkDatagram d = socket->receiveDatagram();
+            if (!d.isValid())
+                break;
+            // Our own broadcasts come back to us; they are not traffic to record.
+            if (d.senderPort() == boardPort &&
+                localAddresses.contains(d.senderAddress().toString()))
+                continue;
+            emitLine("dgram " + d.senderAddress().toString().toLatin1() + ' ' +
+                     QByteArray::number(d.senderPort()) + ' ' +
+                     d.destinationAddress().toString().toLatin1() + ' ' +
+                     QByteArray::number(d.destinationPort()) + ' ' +
+                     QByteArray::number(monotonicMs()) + ' ' + hexOf(d.data()));
+            if (d.data() == request)
+                answer(d.senderAddress());
+        }
+    }
+
+    void answer(const QHostAddress &requester)
+    {
+        for (const QByteArray &id : qAsConst(order)) {
+            const Board &b = boards[id];
+            if (!b.replying)
+                continue;
+            QByteArray reply = signature + QByteArray::fromHex("ffffffffffff");
+            for (int k = 0; k < 6; ++k)
+                reply.append(char((b.mac >> (40 - 8 * k)) & 0xFF));
+            reply.append(char(b.status));
+            reply.append(b.payload);
+            if (sendFrom(b, reply, requester, programPort))
+                emitLine("replied " + id + ' ' + requester.toString().toLatin1() + ' ' +
+                         QByteArray::number(programPort));
+            else
+                emitLine("sendfailed " + id);
+        }
+    }
+
+    QElapsedTimer clock;
+    QUdpSocket udp;
+    QSocketNotifier *stdinNotifier = nullptr;
+    QByteArray pending;
+    QHash<QByteArray, Board> boards;
+    QList<QByteArray> order;
+    QSet<QString> localAddresses;
+    int connectionCount = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Sim sim;
+    return app.exec();
+}

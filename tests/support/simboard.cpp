@@ -1,0 +1,240 @@
+#include "simboard.h"
+
+#include "privatenet.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+QByteArray hexOf(const QByteArray &b)
+{
+    return b.isEmpty() ? QByteArray("-") : b.toHex();
+}
+
+QByteArray fromHex(const QByteArray &text)
+{
+    return text == "-" ? QByteArray() : QByteArray::fromHex(text);
+}
+
+QByteArray word(const QString &s)
+{
+    return s.toLatin1();
+}
+
+} // namespace
+
+SimBoard::SimBoard(QObject *parent)
+    : QObject(parent)
+{
+}
+
+SimBoard::~SimBoard()
+{
+    if (process) {
+        process->disconnect(this);
+        if (process->state() == QProcess::Running) {
+            process->write("quit\n");
+            process->closeWriteChannel();
+            if (!process->waitForFinished(2000)) {
+                process->kill();
+                process->waitForFinished(2000);
+            }
+        }
+    }
+}
+
+bool SimBoard::start(int timeoutMs)
+{
+    if (process)
+        return ready;
+    process = privatenet::startOnBoardSide(QStringLiteral(LT_SIMBOARD_PATH), {}, this);
+    if (!process)
+        return false;
+    connect(process, &QProcess::readyReadStandardOutput, this, &SimBoard::readOutput);
+    return waitUntil([this] { return ready; }, timeoutMs);
+}
+
+bool SimBoard::isRunning() const
+{
+    return process && process->state() == QProcess::Running && ready;
+}
+
+bool SimBoard::addBoard(const QString &id, quint64 mac, const QHostAddress &address,
+                        const QByteArray &payload, quint8 status)
+{
+    return command("add " + word(id) + ' ' + QByteArray::number(mac, 16) + ' ' +
+                   word(address.toString())) &&
+        (status == 0 || setStatus(id, status)) && (payload.isEmpty() || setPayload(id, payload));
+}
+
+bool SimBoard::setStatus(const QString &id, quint8 status)
+{
+    return command("status " + word(id) + ' ' + QByteArray::number(status));
+}
+
+bool SimBoard::setPayload(const QString &id, const QByteArray &payload)
+{
+    return command("payload " + word(id) + ' ' + hexOf(payload));
+}
+
+bool SimBoard::setReplying(const QString &id, bool on)
+{
+    return command("reply " + word(id) + (on ? " on" : " off"));
+}
+
+bool SimBoard::setListening(const QString &id, bool on)
+{
+    return command("listen " + word(id) + (on ? " on" : " off"));
+}
+
+bool SimBoard::setGreeting(const QString &id, const QByteArray &bytes)
+{
+    return command("greet " + word(id) + ' ' + hexOf(bytes));
+}
+
+bool SimBoard::moveBoard(const QString &id, const QHostAddress &address)
+{
+    return command("move " + word(id) + ' ' + word(address.toString()));
+}
+
+bool SimBoard::dropConnections(const QString &id)
+{
+    return command("drop " + word(id));
+}
+
+bool SimBoard::sendRaw(const QString &id, const QByteArray &bytes, const QHostAddress &to,
+                       quint16 port)
+{
+    const QHostAddress dst = to.isNull() ? privatenet::hostAddress() : to;
+    return command("send " + word(id) + ' ' + hexOf(bytes) + ' ' + word(dst.toString()) + ' ' +
+                   QByteArray::number(port));
+}
+
+bool SimBoard::waitForDatagrams(int count, int timeoutMs)
+{
+    return waitUntil([this, count] { return received.size() >= count; }, timeoutMs);
+}
+
+QList<SimBoard::Connection> SimBoard::connections(const QString &id) const
+{
+    QList<Connection> out;
+    for (const Connection &c : accepted) {
+        if (c.board == id)
+            out.append(c);
+    }
+    return out;
+}
+
+bool SimBoard::waitForConnections(int count, int timeoutMs)
+{
+    return waitUntil([this, count] { return accepted.size() >= count; }, timeoutMs);
+}
+
+QByteArray SimBoard::replyDatagram(quint64 mac, quint8 status, const QByteArray &payload)
+{
+    QByteArray d = QByteArray::fromHex("030406030406030406ffffffffffff");
+    for (int k = 0; k < 6; ++k)
+        d.append(char((mac >> (40 - 8 * k)) & 0xFF));
+    d.append(char(status));
+    d.append(payload);
+    return d;
+}
+
+qint64 SimBoard::nowMs()
+{
+    QElapsedTimer t;
+    t.start();
+    return t.msecsSinceReference();
+}
+
+QByteArray SimBoard::discoveryRequest()
+{
+    return QByteArray::fromHex("030406030406030406ffffffffffffffffffffffff00");
+}
+
+bool SimBoard::command(const QByteArray &line, int timeoutMs)
+{
+    if (!isRunning())
+        return false;
+    answers.clear();
+    process->write(line + '\n');
+    if (!waitUntil([this] { return !answers.isEmpty(); }, timeoutMs))
+        return false;
+    const QByteArray answer = answers.takeFirst();
+    if (answer != "ok")
+        qWarning("simboard: %s -> %s", line.constData(), answer.constData());
+    return answer == "ok";
+}
+
+bool SimBoard::waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired() || !process || process->state() != QProcess::Running)
+            return done();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+void SimBoard::readOutput()
+{
+    if (!process)
+        return;
+    buffer.append(process->readAllStandardOutput());
+    int nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+        const QByteArray line = buffer.left(nl);
+        buffer.remove(0, nl + 1);
+        handleLine(line);
+    }
+}
+
+void SimBoard::handleLine(const QByteArray &line)
+{
+    const QList<QByteArray> w = line.split(' ');
+    const QByteArray &kind = w.at(0);
+    if (kind == "ready") {
+        ready = true;
+    } else if (kind == "ok" || kind == "err") {
+        answers.append(line);
+    } else if (kind == "dgram" && w.size() == 7) {
+        Datagram d;
+        d.source = QHostAddress(QString::fromLatin1(w[1]));
+        d.sourcePort = quint16(w[2].toUInt());
+        d.destination = QHostAddress(QString::fromLatin1(w[3]));
+        d.destinationPort = quint16(w[4].toUInt());
+        d.atMs = w[5].toLongLong();
+        d.data = fromHex(w[6]);
+        received.append(d);
+        emit datagramReceived(d);
+    } else if (kind == "replied" && w.size() >= 2) {
+        replies.append(QString::fromLatin1(w[1]));
+    } else if (kind == "conn" && w.size() == 7) {
+        Connection c;
+        c.board = QString::fromLatin1(w[1]);
+        c.number = w[2].toInt();
+        c.local = QHostAddress(QString::fromLatin1(w[3]));
+        c.peer = QHostAddress(QString::fromLatin1(w[4]));
+        c.peerPort = quint16(w[5].toUInt());
+        c.atMs = w[6].toLongLong();
+        accepted.append(c);
+        emit connectionAccepted(c);
+    } else if ((kind == "data" || kind == "closed") && w.size() >= 3) {
+        const int n = w[2].toInt();
+        for (Connection &c : accepted) {
+            if (c.number != n)
+                continue;
+            if (kind == "data" && w.size() == 4)
+                c.received += fromHex(w[3]);
+            else if (kind == "closed")
+                c.closed = true;
+        }
+    } else {
+        qWarning("simboard: %s", line.constData());
+    }
+}
