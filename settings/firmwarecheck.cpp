@@ -63,6 +63,13 @@ ArchiveCheck checkEntries(const QStringList &paths)
     return result;
 }
 
+QString pathLabel(const QString &path)
+{
+    if (path.size() <= 30)
+        return path;
+    return QStringLiteral("...") + path.right(27);
+}
+
 ArchiveCheck checkArchive(const QString &path)
 {
     QFile file(path);

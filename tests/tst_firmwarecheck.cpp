@@ -49,6 +49,8 @@ private slots:
     void unreadableFiles();
     void normalisesPaths_data();
     void normalisesPaths();
+    void pathLabel_data();
+    void pathLabel();
 };
 
 void tst_FirmwareCheck::archiveRules_data()
@@ -189,6 +191,32 @@ void tst_FirmwareCheck::normalisesPaths()
     QFETCH(QString, raw);
     QFETCH(QString, normal);
     QCOMPARE(firmware::normaliseEntryPath(raw), normal);
+}
+
+void tst_FirmwareCheck::pathLabel_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("label");
+    const QString p30 = "/home/user/firmware/www-01.bin";
+    QCOMPARE(p30.size(), 30);
+    QTest::newRow("30 shown whole") << p30 << p30;
+    QTest::newRow("31 shortened") << "/" + p30 << "..." + p30.right(27);
+    QTest::newRow("short") << "/a.bin"
+                           << "/a.bin";
+    const QString cyr = QString::fromUtf8("/home/техник/прошивки/плата/www-1.52.bin");
+    QTest::newRow("long, Cyrillic") << cyr << "..." + cyr.right(27);
+    // A character outside the BMP counts as two.
+    const QString wide = QString::fromUtf8("/tmp/\xF0\x9F\x93\xA6/firmware-v1.52-xyz.bin");
+    QCOMPARE(wide.size(), 30);
+    QTest::newRow("surrogate pair, 30 units") << wide << wide;
+}
+
+void tst_FirmwareCheck::pathLabel()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, label);
+    QCOMPARE(firmware::pathLabel(path), label);
+    QVERIFY(firmware::pathLabel(path).size() <= 30);
 }
 
 QTEST_GUILESS_MAIN(tst_FirmwareCheck)
