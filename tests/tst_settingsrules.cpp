@@ -1,0 +1,277 @@
+#include "settings/settingsrules.h"
+
+#include <QtTest>
+
+using SettingsRules::Fields;
+using SettingsRules::Styles;
+
+namespace {
+
+const QString msgVersion = "На плату TCP/IP установлена старая версия ПО. Обновите версию.";
+const QString msgIp = "Некорректный IP-адрес";
+const QString msgMask = "Неправильная маска подсети";
+const QString msgGate = "Некорректный основной шлюз";
+const QString msgSegment = "IP-адрес и основной шлюз находятся в разных сегментах сети";
+const QString msgSame = "IP-адрес и основной шлюз должны различаться";
+const QString msgLogin =
+    "Логин должен содержать от 4 до 32 символов латинского алфавита и/или цифр";
+const QString msgPass =
+    "Пароль должен содержать от 4 до 32 символов латинского алфавита и/или цифр";
+const QString msgName = "Имя в WEB-интерфейсе должно содержать от 3 до 30 символов "
+                        "русского/латинского алфавита, цифр и/или знаков ().,/!#%&*+";
+
+Fields good()
+{
+    Fields f;
+    f.ip = "192.168.1.10";
+    f.mask = "255.255.255.0";
+    f.gate = "192.168.1.1";
+    f.name = "Board";
+    f.model = "TQ-340/e";
+    return f;
+}
+
+// One letter per widget, in the order mask, ip, gate, newUser, newPass,
+// lantrName, comboBox: K "color: #000;", R "color: #f00;", r "color: #f00",
+// - no style sheet.
+QString styleOf(QChar c)
+{
+    switch (c.toLatin1()) {
+    case 'K':
+        return "color: #000;";
+    case 'R':
+        return "color: #f00;";
+    case 'r':
+        return "color: #f00";
+    default:
+        return QString();
+    }
+}
+
+Styles styles(const QString &code)
+{
+    Q_ASSERT(code.size() == 7);
+    return Styles { styleOf(code[0]), styleOf(code[1]), styleOf(code[2]), styleOf(code[3]),
+                    styleOf(code[4]), styleOf(code[5]), styleOf(code[6]) };
+}
+
+QString code(const Styles &s)
+{
+    QString out;
+    for (const QString &v :
+         { s.mask, s.ip, s.gate, s.newUser, s.newPass, s.lantrName, s.comboBox }) {
+        if (v == "color: #000;")
+            out += 'K';
+        else if (v == "color: #f00;")
+            out += 'R';
+        else if (v == "color: #f00")
+            out += 'r';
+        else if (v.isEmpty())
+            out += '-';
+        else
+            out += '?';
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSettingsRules : public QObject
+{
+    Q_OBJECT
+
+    const QRegExp ipRule = SettingsRules::rule(SettingsRules::ipPattern());
+    const QRegExp webNameRule = SettingsRules::rule(SettingsRules::webNamePattern());
+
+private slots:
+    void chain_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("field2");
+        QTest::addColumn<QString>("value2");
+        QTest::addColumn<QString>("message");
+        auto row = [](const char *tag, const QString &version, const QString &field,
+                      const QString &value, const QString &message, const QString &field2 = {},
+                      const QString &value2 = {}) {
+            QTest::newRow(tag) << version << field << value << field2 << value2 << message;
+        };
+        // Version gate: ordinal comparison with "1.47".
+        for (const char *v : { "1.47", "1.48", "1.5", "2.0", "10" })
+            row(qPrintable(QString("version %1 passes").arg(v)), v, "", "", "");
+        for (const char *v : { "", "1.4", "1.46", "1.100" })
+            row(qPrintable(QString("version '%1' refused").arg(v)), v, "", "", msgVersion);
+        row("version before address", "1.4", "ip", "x", msgVersion);
+
+        // Address forms, as typed.
+        row("ip trailing blank", "1.47", "ip", "192.168.1.10 ", msgIp);
+        row("ip leading blank", "1.47", "ip", " 192.168.1.10", msgIp);
+        row("ip leading zero", "1.47", "ip", "010.168.1.10", msgIp);
+        row("ip 256", "1.47", "ip", "192.168.1.256", msgIp);
+        row("ip three parts", "1.47", "ip", "192.168.1.", msgIp);
+        row("ip empty", "1.47", "ip", "", msgIp);
+        row("mask blank inside", "1.47", "mask", "255.255. 255.0", msgMask);
+        row("gate trailing blank", "1.47", "gate", "192.168.1.1 ", msgGate);
+        row("bad gate before bad login", "1.47", "gate", "192.168.1", msgGate, "newUser", "ab");
+
+        // Mask shape.
+        row("mask /30", "1.47", "mask", "255.255.255.252", "", "gate", "192.168.1.9");
+        row("mask /1", "1.47", "mask", "128.0.0.0", "");
+        row("mask /31", "1.47", "mask", "255.255.255.254", msgMask);
+        row("mask /32", "1.47", "mask", "255.255.255.255", msgMask);
+        row("mask 0", "1.47", "mask", "0.0.0.0", msgMask);
+        row("mask with a hole", "1.47", "mask", "255.0.255.0", msgMask);
+
+        // Segment, equality and host parts.
+        row("other segment", "1.47", "gate", "192.168.2.1", msgSegment);
+        row("equal addresses", "1.47", "gate", "192.168.1.10", msgSame);
+        row("ip network address", "1.47", "ip", "192.168.1.0", msgIp);
+        row("ip broadcast address", "1.47", "ip", "192.168.1.255", msgIp);
+        row("gate network address", "1.47", "gate", "192.168.1.0", msgGate);
+        row("gate broadcast address", "1.47", "gate", "192.168.1.255", msgGate);
+
+        // New credentials: empty passes, else 4..32 Latin letters and digits.
+        row("login 3", "1.47", "newUser", "abc", msgLogin);
+        row("login 4", "1.47", "newUser", "ab12", "");
+        row("login 32", "1.47", "newUser", QString(32, 'Z'), "");
+        row("login 33", "1.47", "newUser", QString(33, 'Z'), msgLogin);
+        row("login cyrillic", "1.47", "newUser", "adminф", msgLogin);
+        row("login underscore", "1.47", "newUser", "ad_min", msgLogin);
+        row("login before password", "1.47", "newUser", "abc", msgLogin, "newPass", "a");
+        row("password 3", "1.47", "newPass", "abc", msgPass);
+        row("password underscore", "1.47", "newPass", "pass_word", msgPass);
+        row("password 32", "1.47", "newPass", QString(32, '7'), "");
+
+        // Web name: 3..30 of the admitted characters.
+        row("name 2", "1.47", "name", "ab", msgName);
+        row("name 3", "1.47", "name", "abc", "");
+        row("name 30", "1.47", "name", QString(30, 'n'), "");
+        row("name 31", "1.47", "name", QString(31, 'n'), msgName);
+        row("name empty", "1.47", "name", "", msgName);
+        row("name with yo", "1.47", "name", "Ёлка", msgName);
+        row("name with small yo", "1.47", "name", "ёлка", msgName);
+        row("name mixed", "1.47", "name", "Щит Board 12 (#3)", "");
+        row("name # to colon range", "1.47", "name", "a&b%c'd,e-f/g:h*+", "");
+        row("name braces and bang", "1.47", "name", "{x}!_.", "");
+        row("name equals sign", "1.47", "name", "a=b", msgName);
+        row("name semicolon", "1.47", "name", "a;b", msgName);
+        row("name numero sign", "1.47", "name", "Щит №1", msgName);
+    }
+    void chain()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, field2);
+        QFETCH(QString, value2);
+        QFETCH(QString, message);
+        Fields f = good();
+        auto set = [&f](const QString &name, const QString &v) {
+            if (name == "ip")
+                f.ip = v;
+            else if (name == "mask")
+                f.mask = v;
+            else if (name == "gate")
+                f.gate = v;
+            else if (name == "newUser")
+                f.newUser = v;
+            else if (name == "newPass")
+                f.newPass = v;
+            else if (name == "name")
+                f.name = v;
+        };
+        set(field, value);
+        set(field2, value2);
+        QCOMPARE(SettingsRules::firstFailure(version, f, ipRule, webNameRule), message);
+    }
+
+    // Exactly the prefix lengths 1 to 30 have the mask shape.
+    void maskShape()
+    {
+        for (int len = 0; len <= 32; ++len) {
+            const quint32 m = len == 0 ? 0u : ~quint32(0) << (32 - len);
+            QCOMPARE(SettingsRules::maskShapeOk(m), len >= 1 && len <= 30);
+        }
+        QVERIFY(!SettingsRules::maskShapeOk(0xFF00FF00u));
+        QVERIFY(!SettingsRules::maskShapeOk(0x7FFFFF00u));
+        QCOMPARE(SettingsRules::addressNumber("192.168.1.10"), 0xC0A8010Au);
+    }
+
+    void live_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("field2");
+        QTest::addColumn<QString>("value2");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<bool>("converted");
+        auto row = [](const char *tag, const QString &field, const QString &value,
+                      const QString &before, const QString &after, bool converted,
+                      const QString &field2 = {}, const QString &value2 = {}) {
+            QTest::newRow(tag) << field << value << field2 << value2 << before << after
+                               << converted;
+        };
+        row("all good from the form", "", "", "---R---", "KKKKKKK", true);
+        row("ip halfway", "ip", "192.168.1.", "KKKKKKK", "KRKKKKK", false);
+        row("ip halfway from the form", "ip", "192.168.1.", "---R---", "-R-R---", false);
+        row("mask halfway", "mask", "255.255.", "KKKKKKK", "RKKKKKK", false);
+        row("gate halfway keeps others", "gate", "192.", "KRKRKRK", "KRRRKRK", false);
+        row("other segment", "gate", "192.168.2.1", "KKKKKKK", "RRRKKKK", true);
+        row("equal addresses", "gate", "192.168.1.10", "KKKKKKK", "KRRKKKK", true);
+        row("ip network address", "ip", "192.168.1.0", "KKKKKKK", "RRKKKKK", true);
+        row("gate broadcast address", "gate", "192.168.1.255", "KKKKKKK", "rKRKKKK", true);
+        row("mask /30", "mask", "255.255.255.252", "RRRRRRR", "KKKKKKK", true, "gate",
+            "192.168.1.9");
+        row("mask /31", "mask", "255.255.255.254", "KKKKKKK", "rRRKKKK", true, "gate",
+            "192.168.1.11");
+        row("mask with a hole", "mask", "255.0.255.0", "KKKKKKK", "RKKKKKK", true);
+        row("mask 0", "mask", "0.0.0.0", "KKKKKKK", "RKKKKKK", true);
+        row("login 3", "newUser", "abc", "KKKKKKK", "KKKRKKK", true);
+        row("login 4", "newUser", "abcd", "KKKRKKK", "KKKKKKK", true);
+        row("password underscore", "newPass", "ab_cd", "KKKKKKK", "KKKKRKK", true);
+        row("name 2", "name", "ab", "KKKKKKK", "KKKKKRK", true);
+        row("name empty", "name", "", "KKKKKKK", "KKKKKRK", true);
+        row("name fixed while ip fails", "ip", "192.168.1", "KRKKKRK", "KRKKKRK", false, "name",
+            "Board");
+        row("unknown model stops first", "model", "TQ-999", "KKKKKKK", "KKKKKKr", false, "ip",
+            "bad");
+    }
+    void live()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, field2);
+        QFETCH(QString, value2);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(bool, converted);
+        Fields f = good();
+        auto set = [&f](const QString &name, const QString &v) {
+            if (name == "ip")
+                f.ip = v;
+            else if (name == "mask")
+                f.mask = v;
+            else if (name == "gate")
+                f.gate = v;
+            else if (name == "newUser")
+                f.newUser = v;
+            else if (name == "newPass")
+                f.newPass = v;
+            else if (name == "name")
+                f.name = v;
+            else if (name == "model")
+                f.model = v;
+        };
+        set(field, value);
+        set(field2, value2);
+        const SettingsRules::LiveResult r = SettingsRules::liveStyles(
+            f, styles(before), SettingsRules::modelCodes(), ipRule, webNameRule);
+        QCOMPARE(code(r.styles), after);
+        QCOMPARE(r.converted, converted);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsRules)
+#include "tst_settingsrules.moc"
