@@ -2,6 +2,7 @@
 
 #include "app/boardprotocol.h"
 #include "app/clock.h"
+#include "settings/editor.h"
 #include "ui_mainwindow.h"
 
 #include <QColor>
@@ -330,8 +331,8 @@ void MainWindow::showError(QAbstractSocket::SocketError err)
 void MainWindow::sortDeviceList() { }
 
 // --- editing a board ----------------------------------------------------------
-// Opens the settings dialog of the double-clicked row. Until the dialog
-// exists this only checks the row and the board.
+// Runs the settings dialog of the double-clicked row and acts on its outcome.
+// Discovery stays paused while the dialog (and the box after an upload) is up.
 void MainWindow::setData(int item)
 {
     if (item < 0 || item >= macList.size()) {
@@ -345,5 +346,44 @@ void MainWindow::setData(int item)
         qDebug() << "no device has mac " << mac;
         return;
     }
+
+    editing = true;
+    searchMovie->stop();
+    editorDialog = new editor();
+    qDebug() << "mac " << mac << "in array";
+    editorDialog->rowNumber = quint16(item + 1);
+    editorDialog->setDevice(devices[mac]);
+    qDebug() << "STATUS: " << int(devices[mac].state);
+
+    const int result = editorDialog->exec();
+    if (result == QDialog::Accepted && editorDialog->firmwareMode) {
+        DeviceInfo &rec = devices[mac];
+        rec.state = Rebooting;
+        rec.lastSeen = Clock::nowMs();
+        setStatus(mac);
+        QMessageBox::information(nullptr, QStringLiteral("Обновление ПО"),
+                                 QStringLiteral("Версия ПО успешно обновлена!"), QMessageBox::Ok,
+                                 QMessageBox::NoButton);
+        qDebug() << "ОБНОВЛЕНИЕ ПО";
+    } else if (result == QDialog::Accepted) {
+        // The packet carries the board's login and password: only its size
+        // goes to the debug output.
+        const qint64 sent =
+            udpSocket->writeDatagram(editorDialog->pack, QHostAddress::Broadcast, boardPort);
+        qDebug() << "sending" << sent;
+        qDebug() << "it was accepted";
+        DeviceInfo &rec = devices[mac];
+        rec.state = Rebooting;
+        rec.lastSeen = Clock::nowMs();
+        setStatus(mac);
+    } else {
+        devices[mac].lastSeen = Clock::nowMs();
+        qDebug() << "it was rejected";
+    }
+
+    editing = false;
+    searchMovie->start();
+    delete editorDialog;
+    editorDialog = nullptr;
 }
 // --- end of editing a board ---------------------------------------------------
