@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QFileDialog;
+
+// Answers the modal dialogs and message boxes that a test makes the program
+// open, one after the other, in the order the test expects them: each step
+// waits for the active modal widget to be of its class and then acts on it.
+// Polls on a timer, so it works inside the nested event loops of exec().
+class ModalScript : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ModalScript(QObject *parent = nullptr);
+
+    // Adds a step for the next modal widget of class T.
+    template<class T> void expect(const QString &what, std::function<void(T *)> act)
+    {
+        steps.append({ what, [act](QWidget *w) {
+                          T *t = qobject_cast<T *>(w);
+                          if (!t)
+                              return false;
+                          act(t);
+                          return true;
+                      } });
+        timer.start();
+    }
+
+    bool finished() const { return steps.isEmpty(); }
+    // What is still expected, for failure messages.
+    QStringList pending() const;
+    // Runs the event loop until every step ran or timeoutMs passed.
+    bool waitFinished(int timeoutMs);
+
+private:
+    struct Step
+    {
+        QString what;
+        std::function<bool(QWidget *)> act;
+    };
+    void poll();
+
+    QList<Step> steps;
+    QTimer timer;
+    QPointer<QWidget> lastHandled;
+};
+
+// Helpers for the usual answers.
+namespace modal {
+
+// Picks path in a file dialog (or cancels when path is empty).
+void chooseFile(QFileDialog *dialog, const QString &path);
+
+} // namespace modal
