@@ -26,7 +26,10 @@ constexpr int MaxReplyLength = 256 * 1024;
 // small instead of copying the whole array into it.
 constexpr qint64 ChunkSize = 256 * 1024;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool hasLineBreak(const QString &s)
 {
@@ -129,7 +132,9 @@ void QFtp::scheduleNext()
 
 void QFtp::startNext()
 {
-    if (running || queue.isEmpty())
+    // A handler that spins the event loop must not see the next command
+    // start inside it; finishCurrent() schedules it again afterwards.
+    if (running || finishing || queue.isEmpty())
         return;
     current = queue.takeFirst();
     running = true;
@@ -139,8 +144,8 @@ void QFtp::startNext()
     if (!self || !running || current.id != id)
         return;
 
-    const bool connected = control && control->state() == QAbstractSocket::ConnectedState
-        && currentState != Unconnected && step == Step::Idle;
+    const bool connected = control && control->state() == QAbstractSocket::ConnectedState &&
+        currentState != Unconnected && step == Step::Idle;
     switch (current.kind) {
     case Kind::ConnectToHost:
         dropControl();
@@ -213,9 +218,12 @@ void QFtp::finishCurrent(bool failed, const QString &why)
         qCDebug(lcFtp) << "command" << id << "failed:" << why;
     }
     QPointer<QFtp> self(this);
+    ++finishing;
     emit commandFinished(id, failed);
-    if (self)
-        scheduleNext();
+    if (!self)
+        return;
+    --finishing;
+    scheduleNext();
 }
 
 void QFtp::fail(const QString &why)
@@ -509,9 +517,9 @@ bool QFtp::openDataConnection(const QString &reply)
 {
     // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)", with or without the
     // parentheses; the first six numbers in a row, each 0..255.
-    static const QRegularExpression six(QStringLiteral(
-        "(?<!\\d)(\\d{1,3})\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})"
-        "\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})(?!\\d)"));
+    static const QRegularExpression six(
+        QStringLiteral("(?<!\\d)(\\d{1,3})\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})"
+                       "\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})(?!\\d)"));
     auto it = six.globalMatch(reply);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();

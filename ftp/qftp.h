@@ -59,7 +59,8 @@ signals:
 private:
     enum class Kind { ConnectToHost, Login, Put, Close };
     enum class Step { Idle, TcpConnect, Greeting, User, Pass, Type, Pasv, Allo, Stor, Quit };
-    struct Command {
+    struct Command
+    {
         int id = 0;
         Kind kind = Kind::Close;
         QString host;
@@ -106,6 +107,7 @@ private:
     Command current;
     bool running = false;
     bool startPosted = false;
+    int finishing = 0; // inside a commandFinished emission
     Step step = Step::Idle;
     State currentState = Unconnected;
     QString lastError;
@@ -116,10 +118,10 @@ private:
     QString multiText;
 
     // Bookkeeping of the running put.
-    qint64 queuedBytes = 0;  // handed to the data socket
+    qint64 queuedBytes = 0; // handed to the data socket
     qint64 writtenBytes = 0; // reported written by the data socket
     bool dataConnected = false;
     bool transferAllowed = false; // 125 or 150 came
-    bool closeRequested = false;  // every byte queued, graceful close asked for
-    bool dataDone = false;        // closed after every byte went out
+    bool closeRequested = false; // every byte queued, graceful close asked for
+    bool dataDone = false; // closed after every byte went out
 };

@@ -1,0 +1,755 @@
+#include "ftp/qftp.h"
+#include "support/ftpserver.h"
+#include "support/privatenet.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+QByteArray randomBytes(int n, quint32 seed = 1)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (int i = 0; i < n; ++i)
+        out[i] = char(gen.generate() & 0xff);
+    return out;
+}
+
+// Records what a client emits, in order.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(QFtp *ftp)
+    {
+        connect(ftp, &QFtp::commandStarted, this,
+                [this](int id) { log << QStringLiteral("started %1").arg(id); });
+        connect(ftp, &QFtp::commandFinished, this, [this](int id, bool err) {
+            log << QStringLiteral("finished %1 %2").arg(id).arg(err ? "error" : "ok");
+        });
+        connect(ftp, &QFtp::stateChanged, this, [this](int s) { states << s; });
+        connect(ftp, &QFtp::dataTransferProgress, this, [this](qint64 done, qint64 total) {
+            lastDone = done;
+            lastTotal = total;
+            ++progressCount;
+        });
+    }
+    bool finished(int id) const
+    {
+        return log.contains(QStringLiteral("finished %1 ok").arg(id)) ||
+            log.contains(QStringLiteral("finished %1 error").arg(id));
+    }
+    bool failed(int id) const { return log.contains(QStringLiteral("finished %1 error").arg(id)); }
+    bool started(int id) const { return log.contains(QStringLiteral("started %1").arg(id)); }
+
+    QStringList log;
+    QList<int> states;
+    qint64 lastDone = -1;
+    qint64 lastTotal = -1;
+    int progressCount = 0;
+};
+
+// A tiny FTP server whose every answer the test chooses, for the behaviour
+// of real servers that none of them shows on demand.
+class ScriptedServer : public QObject
+{
+public:
+    enum class Stor {
+        Normal, // 150 at once, 226 after the data connection closed
+        AfterAccept, // 150 only once the data connection was accepted
+        Refuse, // storReply instead of 150
+        FinalReply, // 150, all data read, then storReply instead of 226
+        DropData, // after dropAfter bytes: data connection reset, then storReply
+        DropControl, // after dropAfter bytes: both connections reset
+        StallReading, // 150, then nothing is read and nothing answered
+        NoFinalReply, // 150, all data read, never a final reply
+    };
+
+    QByteArray greeting = "220 Scripted server ready\r\n";
+    bool greetInPieces = false;
+    QByteArray userReply = "331 Password required\r\n";
+    QByteArray passReply = "230 Logged in\r\n";
+    QByteArray typeReply = "200 Type set to I\r\n";
+    QByteArray pasvReply = "227 Entering Passive Mode (%1).\r\n"; // %1: h1,h2,h3,h4,p1,p2
+    QHostAddress pasvNames; // null: the listen address
+    int pasvPortOverride = -1;
+    QByteArray alloReply = "202 No storage allocation necessary\r\n";
+    Stor stor = Stor::Normal;
+    QByteArray storReply;
+    QByteArray preliminary = "150 Ok to send data\r\n";
+    QByteArray finalReply = "226 Transfer complete\r\n";
+    qint64 dropAfter = 64 * 1024;
+
+    QStringList commands;
+    QHash<QString, QByteArray> files;
+    QList<QHostAddress> dataPeers;
+    int openControl = 0;
+    int openData = 0;
+
+    bool listen(const QHostAddress &address)
+    {
+        connect(&controlServer, &QTcpServer::newConnection, this, &ScriptedServer::onControl);
+        return controlServer.listen(address);
+    }
+    QHostAddress address() const { return controlServer.serverAddress(); }
+    // A stalled data socket is not watched by Qt; drain it again so that
+    // its close is noticed.
+    void resumeReading()
+    {
+        stor = Stor::NoFinalReply;
+        if (data) {
+            data->setReadBufferSize(0);
+            data->readAll();
+        }
+    }
+    quint16 port() const { return controlServer.serverPort(); }
+
+private:
+    void say(const QByteArray &bytes)
+    {
+        if (control && !bytes.isEmpty())
+            control->write(bytes);
+    }
+
+    void onControl()
+    {
+        while (QTcpSocket *s = controlServer.nextPendingConnection()) {
+            s->setParent(this);
+            control = s;
+            ++openControl;
+            connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                --openControl;
+                s->deleteLater();
+            });
+            connect(s, &QTcpSocket::readyRead, this, [this, s] { onCommand(s); });
+            if (greetInPieces) {
+                // One reply in three reads, each of them cut in the middle of a line.
+                const QByteArray g = greeting;
+                for (int i = 0; i < 3; ++i) {
+                    const int from = i * g.size() / 3, to = (i + 1) * g.size() / 3;
+                    QTimer::singleShot(30 * i, s, [s, g, from, to] {
+                        s->write(g.mid(from, to - from));
+                        s->flush();
+                    });
+                }
+            } else {
+                s->write(greeting);
+            }
+        }
+    }
+
+    void onCommand(QTcpSocket *s)
+    {
+        while (s->canReadLine()) {
+            const QByteArray line = s->readLine().trimmed();
+            commands << QString::fromUtf8(line);
+            const QByteArray verb = line.split(' ').first().toUpper();
+            const QByteArray arg = line.mid(verb.size() + 1);
+            if (verb == "USER")
+                say(userReply);
+            else if (verb == "PASS")
+                say(passReply);
+            else if (verb == "TYPE")
+                say(typeReply);
+            else if (verb == "PASV")
+                openPassive();
+            else if (verb == "ALLO")
+                say(alloReply);
+            else if (verb == "STOR")
+                beginStor(QString::fromUtf8(arg));
+            else if (verb == "QUIT") {
+                say("221 Goodbye\r\n");
+                s->disconnectFromHost();
+            } else
+                say("502 Command not implemented\r\n");
+        }
+    }
+
+    void openPassive()
+    {
+        delete dataServer;
+        dataServer = new QTcpServer(this);
+        connect(dataServer, &QTcpServer::newConnection, this, &ScriptedServer::onData);
+        dataServer->listen(controlServer.serverAddress());
+        const QHostAddress named = pasvNames.isNull() ? controlServer.serverAddress() : pasvNames;
+        const quint32 ip = named.toIPv4Address();
+        const int p = pasvPortOverride >= 0 ? pasvPortOverride : dataServer->serverPort();
+        const QString six = QStringLiteral("%1,%2,%3,%4,%5,%6")
+                                .arg(ip >> 24)
+                                .arg((ip >> 16) & 0xff)
+                                .arg((ip >> 8) & 0xff)
+                                .arg(ip & 0xff)
+                                .arg(p >> 8)
+                                .arg(p & 0xff);
+        say(pasvReply.contains("%1") ? QString::fromLatin1(pasvReply).arg(six).toLatin1()
+                                     : pasvReply);
+    }
+
+    void beginStor(const QString &name)
+    {
+        storName = name;
+        received.clear();
+        storActive = true;
+        switch (stor) {
+        case Stor::Refuse:
+            storActive = false;
+            say(storReply);
+            return;
+        case Stor::AfterAccept:
+            if (data)
+                say(preliminary);
+            return;
+        default:
+            say(preliminary);
+            return;
+        }
+    }
+
+    void onData()
+    {
+        while (QTcpSocket *s = dataServer->nextPendingConnection()) {
+            s->setParent(this);
+            data = s;
+            ++openData;
+            dataPeers << s->peerAddress();
+            if (stor == Stor::StallReading)
+                s->setReadBufferSize(1024);
+            connect(s, &QTcpSocket::disconnected, this, [this, s] {
+                --openData;
+                if (s == data)
+                    onDataEnd();
+                s->deleteLater();
+            });
+            connect(s, &QTcpSocket::readyRead, this, [this, s] { onDataBytes(s); });
+            if (stor == Stor::AfterAccept && storActive)
+                say(preliminary);
+        }
+    }
+
+    void onDataBytes(QTcpSocket *s)
+    {
+        if (stor == Stor::StallReading)
+            return;
+        received += s->readAll();
+        if ((stor == Stor::DropData || stor == Stor::DropControl) && received.size() >= dropAfter &&
+            storActive) {
+            storActive = false;
+            data = nullptr;
+            s->abort();
+            if (stor == Stor::DropData) {
+                say(storReply);
+            } else if (control) {
+                control->abort();
+            }
+        }
+    }
+
+    void onDataEnd()
+    {
+        QTcpSocket *s = data;
+        data = nullptr;
+        if (!storActive)
+            return;
+        storActive = false;
+        received += s->readAll();
+        files[storName] = received;
+        if (stor == Stor::FinalReply)
+            say(storReply);
+        else if (stor != Stor::NoFinalReply)
+            say(finalReply);
+    }
+
+    QTcpServer controlServer;
+    QTcpServer *dataServer = nullptr;
+    QPointer<QTcpSocket> control;
+    QPointer<QTcpSocket> data;
+    QString storName;
+    QByteArray received;
+    bool storActive = false;
+};
+
+// Everything written to the debug output while it lives.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler(&MessageCapture::handler);
+    }
+    ~MessageCapture() { qInstallMessageHandler(previous); }
+    static QStringList &lines()
+    {
+        static QStringList all;
+        return all;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
+        lines() << msg;
+    }
+    QtMessageHandler previous = nullptr;
+};
+
+using Setup = std::function<void(ScriptedServer &)>;
+
+constexpr int ConnectTimeout = 1000;
+constexpr int IdleTimeout = 2000;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class TestQFtp : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        privatenet::requirePrivateNetwork();
+        QFtp::setTimeoutsForTesting(ConnectTimeout, IdleTimeout);
+    }
+
+    // Must stay the first test: nothing may have queued a command before it.
+    void idsStartAtOneAndRiseAcrossClients()
+    {
+        QFtp a;
+        QFtp b;
+        QCOMPARE(a.connectToHost(QStringLiteral("127.0.0.1"), 1), 1);
+        QCOMPARE(b.login(QStringLiteral("u"), QStringLiteral("p")), 2);
+        QCOMPARE(a.close(), 3);
+        QCOMPARE(b.put(QByteArray(), QStringLiteral("x")), 4);
+    }
+
+    void realServerUpload_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("multiLine");
+        QTest::newRow("zero bytes") << 0 << false;
+        QTest::newRow("one byte") << 1 << false;
+        QTest::newRow("1 MiB") << 1024 * 1024 << false;
+        QTest::newRow("3 MiB + 7, multi-line replies") << 3 * 1024 * 1024 + 7 << true;
+    }
+    void realServerUpload()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, multiLine);
+        const QString password = QStringLiteral("s3cr3t-pw");
+        FtpServer server;
+        FtpServer::Options o;
+        o.password = password;
+        o.multiLineReplies = multiLine;
+        QVERIFY2(server.start(o), qPrintable(server.errorString()));
+
+        QLoggingCategory::setFilterRules(QStringLiteral("linktune.ftp.debug=true"));
+        MessageCapture capture;
+        const QByteArray bytes = randomBytes(size, quint32(size));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        const int c = ftp.connectToHost(server.address().toString(), server.port());
+        const int l = ftp.login(QStringLiteral("tq340"), password);
+        const int p = ftp.put(bytes, QStringLiteral("a.bin"), QFtp::Binary);
+        const int q = ftp.close();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(q), 15000);
+        QLoggingCategory::setFilterRules(QString());
+
+        QCOMPARE(
+            rec.log,
+            (QStringList {
+                QStringLiteral("started %1").arg(c), QStringLiteral("finished %1 ok").arg(c),
+                QStringLiteral("started %1").arg(l), QStringLiteral("finished %1 ok").arg(l),
+                QStringLiteral("started %1").arg(p), QStringLiteral("finished %1 ok").arg(p),
+                QStringLiteral("started %1").arg(q), QStringLiteral("finished %1 ok").arg(q) }));
+        QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+        QVERIFY(rec.states.contains(QFtp::Connected));
+        QVERIFY(rec.states.contains(QFtp::LoggedIn));
+        if (size > 0) {
+            QCOMPARE(rec.lastDone, qint64(size));
+            QCOMPARE(rec.lastTotal, qint64(size));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.events().contains(QStringLiteral("RECEIVED a.bin %1").arg(size)), 5000);
+        QVERIFY(server.fileContents(QStringLiteral("a.bin")) == bytes);
+        QCOMPARE(server.commands(),
+                 (QStringList { "USER tq340", "PASS ******", "TYPE I", "PASV",
+                                QStringLiteral("ALLO %1").arg(size), "STOR a.bin", "QUIT" }));
+        // The client's own trace shows the commands, never the password.
+        QVERIFY(capture.lines().join('\n').contains(QStringLiteral("PASS <hidden>")));
+        QVERIFY(!capture.lines().join('\n').contains(password));
+    }
+
+    void realServerRefusesPassword()
+    {
+        FtpServer server;
+        FtpServer::Options o;
+        o.password = QStringLiteral("right");
+        QVERIFY2(server.start(o), qPrintable(server.errorString()));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        const int c = ftp.connectToHost(server.address().toString(), server.port());
+        const int l = ftp.login(QStringLiteral("tq340"), QStringLiteral("wrong"));
+        const int p = ftp.put(QByteArray("x"), QStringLiteral("a.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(l), 10000);
+        QVERIFY(rec.finished(c) && !rec.failed(c));
+        QVERIFY(rec.failed(l));
+        QTest::qWait(200);
+        QVERIFY(!rec.started(p)); // dropped with the failed login
+        QVERIFY(!server.commands().contains(QStringLiteral("STOR a.bin")));
+        // The session still works after a refused login.
+        const int l2 = ftp.login(QStringLiteral("tq340"), QStringLiteral("right"));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(l2), 10000);
+        QVERIFY(!rec.failed(l2));
+    }
+
+    void failureDropsTheQueue()
+    {
+        // Nothing listens on this port.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+
+        QFtp ftp;
+        Recorder rec(&ftp);
+        const int c = ftp.connectToHost(QStringLiteral("127.0.0.1"), port);
+        ftp.login(QStringLiteral("tq340"), QStringLiteral("x"));
+        ftp.put(QByteArray("abc"), QStringLiteral("a.bin"));
+        ftp.close();
+        QVERIFY(rec.log.isEmpty()); // nothing runs before the event loop does
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(c), 5000);
+        QTest::qWait(200);
+        QCOMPARE(rec.log,
+                 (QStringList { QStringLiteral("started %1").arg(c),
+                                QStringLiteral("finished %1 error").arg(c) }));
+        QVERIFY(!ftp.errorString().isEmpty());
+        ftp.abort(); // nothing runs or waits: nothing happens
+        QTest::qWait(50);
+        QCOMPARE(rec.log.size(), 2);
+    }
+
+    void commandQueuedInHandlerStartsAfterItReturns()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QFtp ftp;
+        bool inHandler = false;
+        bool startedInside = false;
+        int loginId = 0;
+        QList<int> started;
+        connect(&ftp, &QFtp::commandStarted, this, [&](int id) {
+            started << id;
+            if (inHandler)
+                startedInside = true;
+            // The id is already known when its command starts.
+            if (loginId)
+                QCOMPARE(id, loginId);
+        });
+        const int c = ftp.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        connect(&ftp, &QFtp::commandFinished, this, [&](int id, bool) {
+            if (id != c)
+                return;
+            inHandler = true;
+            loginId = ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+            QTest::qWait(0);
+            inHandler = false;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(started.size() == 2, 5000);
+        QVERIFY(!startedInside);
+        QCOMPARE(started, (QList<int> { c, loginId }));
+    }
+
+    void scriptedServerUpload_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        using S = ScriptedServer;
+        QTest::newRow("plain") << Setup([](S &) {});
+        QTest::newRow("multi-line greeting with digit lines") << Setup([](S &s) {
+            s.greeting = "220-Welcome\r\n220-still the greeting\r\n100 users at most\r\n"
+                         "2025 is a year\r\n 220 indented\r\n220 Ready\r\n";
+        });
+        QTest::newRow("greeting split over reads") << Setup([](S &s) {
+            s.greeting = "220-Welcome to the\r\n220 scripted server\r\n";
+            s.greetInPieces = true;
+        });
+        QTest::newRow("120 and a multi-line 220 in one read") << Setup(
+            [](S &s) { s.greeting = "120 Ready in a moment\r\n220-Hello\r\n220 Ready\r\n"; });
+        QTest::newRow("multi-line login reply") << Setup([](S &s) {
+            s.passReply = "230-Welcome\r\n230-two lines\r\n530 is not the end\r\n230- nor "
+                          "this\r\n230 Logged in\r\n";
+        });
+        QTest::newRow("login without a password")
+            << Setup([](S &s) { s.userReply = "230 No password needed\r\n"; });
+        QTest::newRow("bare line feeds") << Setup([](S &s) {
+            s.greeting = "220-Hi\n220 Ready\n";
+            s.passReply = "230 Logged in\n";
+        });
+        QTest::newRow("ALLO 500") << Setup([](S &s) { s.alloReply = "500 Unknown command\r\n"; });
+        QTest::newRow("ALLO 502") << Setup([](S &s) { s.alloReply = "502 Not implemented\r\n"; });
+        QTest::newRow("ALLO 504 multi-line")
+            << Setup([](S &s) { s.alloReply = "504-No\r\n504 Not for this type\r\n"; });
+        QTest::newRow("227 without parentheses")
+            << Setup([](S &s) { s.pasvReply = "227 Entering Passive Mode %1\r\n"; });
+        QTest::newRow("227 with =") << Setup([](S &s) { s.pasvReply = "227 =%1\r\n"; });
+        QTest::newRow("227 multi-line") << Setup(
+            [](S &s) { s.pasvReply = "227-Passive\r\n227 Entering Passive Mode (%1)\r\n"; });
+        QTest::newRow("227 naming another host")
+            << Setup([](S &s) { s.pasvNames = privatenet::dropAddress(); });
+        QTest::newRow("227 naming 0.0.0.0")
+            << Setup([](S &s) { s.pasvNames = QHostAddress(QStringLiteral("0.0.0.0")); });
+        QTest::newRow("150 only after the data connection")
+            << Setup([](S &s) { s.stor = S::Stor::AfterAccept; });
+        QTest::newRow("125 and 250") << Setup([](S &s) {
+            s.preliminary = "125 Data connection already open\r\n";
+            s.finalReply = "250 Done\r\n";
+        });
+        QTest::newRow("multi-line 150 and 226") << Setup([](S &s) {
+            s.preliminary = "150-Opening\r\n150 now\r\n";
+            s.finalReply = "226-Transfer\r\n226 complete\r\n";
+        });
+    }
+    void scriptedServerUpload()
+    {
+        QFETCH(Setup, setup);
+        for (const int size : { 0, 300 * 1024 + 3 }) {
+            ScriptedServer server;
+            setup(server);
+            QVERIFY(server.listen(privatenet::hostAddress()));
+            const QByteArray bytes = randomBytes(size, 7);
+            QFtp ftp;
+            Recorder rec(&ftp);
+            ftp.connectToHost(server.address().toString(), server.port());
+            ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+            const int p = ftp.put(bytes, QStringLiteral("f.bin"));
+            const int q = ftp.close();
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(q) || rec.log.join(' ').contains("error"), 10000);
+            QVERIFY2(!rec.failed(p) && rec.finished(q),
+                     qPrintable(rec.log.join(", ") + " / " + ftp.errorString()));
+            QCOMPARE(server.files.value(QStringLiteral("f.bin")).size(), size);
+            QVERIFY(server.files.value(QStringLiteral("f.bin")) == bytes);
+            // The data connection goes where the control connection goes.
+            QCOMPARE(server.dataPeers.size(), 1);
+            const int alloAt = server.commands.indexOf(QStringLiteral("ALLO %1").arg(size));
+            QVERIFY(alloAt > server.commands.indexOf("PASV"));
+            QCOMPARE(server.commands.value(alloAt + 1), QStringLiteral("STOR f.bin"));
+            QCOMPARE(server.commands.value(server.commands.indexOf("PASV") - 1),
+                     QStringLiteral("TYPE I"));
+            QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 2000);
+        }
+    }
+
+    void scriptedServerFailure_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<int>("failing"); // 0 connect, 1 login, 2 put
+        QTest::addColumn<int>("size");
+        using S = ScriptedServer;
+        const int big = 24 * 1024 * 1024; // more than the socket buffers hold
+        QTest::newRow("greeting never comes") << Setup([](S &s) { s.greeting.clear(); }) << 0 << 10;
+        QTest::newRow("greeting 421")
+            << Setup([](S &s) { s.greeting = "421 Too many users\r\n"; }) << 0 << 10;
+        QTest::newRow("greeting 5xx multi-line")
+            << Setup([](S &s) { s.greeting = "554-No\r\n554 Go away\r\n"; }) << 0 << 10;
+        QTest::newRow("login 530")
+            << Setup([](S &s) { s.passReply = "530 Login incorrect\r\n"; }) << 1 << 10;
+        QTest::newRow("login never answered")
+            << Setup([](S &s) { s.passReply.clear(); }) << 1 << 10;
+        QTest::newRow("user needs an account")
+            << Setup([](S &s) { s.passReply = "332 Need account\r\n"; }) << 1 << 10;
+        QTest::newRow("TYPE refused") << Setup([](S &s) { s.typeReply = "504 No\r\n"; }) << 2 << 10;
+        QTest::newRow("PASV never answered") << Setup([](S &s) { s.pasvReply.clear(); }) << 2 << 10;
+        QTest::newRow("227 unreadable")
+            << Setup([](S &s) { s.pasvReply = "227 Entering Passive Mode\r\n"; }) << 2 << 10;
+        QTest::newRow("227 numbers above 255")
+            << Setup([](S &s) { s.pasvReply = "227 Entering Passive Mode (127,0,0,1,256,80)\r\n"; })
+            << 2 << 10;
+        QTest::newRow("227 port nobody listens on")
+            << Setup([](S &s) { s.pasvPortOverride = 1; }) << 2 << 10;
+        QTest::newRow("ALLO 421") << Setup([](S &s) { s.alloReply = "421 Closing\r\n"; }) << 2
+                                  << 10;
+        QTest::newRow("STOR 553") << Setup([](S &s) {
+            s.stor = S::Stor::Refuse;
+            s.storReply = "553 Not allowed\r\n";
+        }) << 2 << 1000;
+        QTest::newRow("STOR 450") << Setup([](S &s) {
+            s.stor = S::Stor::Refuse;
+            s.storReply = "450 Busy\r\n";
+        }) << 2 << 0;
+        QTest::newRow("STOR 226 without 150") << Setup([](S &s) {
+            s.stor = S::Stor::Refuse;
+            s.storReply = "226 Nothing\r\n";
+        }) << 2 << 1000;
+        for (const char *code :
+             { "426 Aborted", "451 Local error", "552 Quota exceeded", "421 Shutting down" }) {
+            QTest::newRow(qPrintable(QStringLiteral("final %1").arg(code))) << Setup([code](S &s) {
+                s.stor = S::Stor::FinalReply;
+                s.storReply = QByteArray(code) + "\r\n";
+            }) << 2 << 100 * 1024;
+        }
+        QTest::newRow("data dropped, 426") << Setup([](S &s) {
+            s.stor = S::Stor::DropData;
+            s.storReply = "426 Connection closed; transfer aborted\r\n";
+        }) << 2 << big;
+        QTest::newRow("data dropped, 226 anyway") << Setup([](S &s) {
+            s.stor = S::Stor::DropData;
+            s.storReply = "226 Transfer complete\r\n";
+        }) << 2 << big;
+        QTest::newRow("data dropped, no reply")
+            << Setup([](S &s) { s.stor = S::Stor::DropData; }) << 2 << big;
+        QTest::newRow("control closed mid-transfer")
+            << Setup([](S &s) { s.stor = S::Stor::DropControl; }) << 2 << big;
+        QTest::newRow("server stops reading")
+            << Setup([](S &s) { s.stor = S::Stor::StallReading; }) << 2 << big;
+        QTest::newRow("no final reply")
+            << Setup([](S &s) { s.stor = S::Stor::NoFinalReply; }) << 2 << 1000;
+        QTest::newRow("150 never comes") << Setup([](S &s) { s.preliminary.clear(); }) << 2 << 1000;
+    }
+    void scriptedServerFailure()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(int, failing);
+        QFETCH(int, size);
+        ScriptedServer server;
+        setup(server);
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        int ids[3];
+        ids[0] = ftp.connectToHost(server.address().toString(), server.port());
+        ids[1] = ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        ids[2] = ftp.put(randomBytes(size), QStringLiteral("f.bin"));
+        const int q = ftp.close();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.failed(ids[failing]), 3 * IdleTimeout + 5000);
+        // Within the time-out, not at once for the stalls only.
+        QVERIFY2(clock.elapsed() < IdleTimeout + 2000,
+                 qPrintable(QString::number(clock.elapsed())));
+        for (int i = 0; i < failing; ++i)
+            QVERIFY(rec.finished(ids[i]) && !rec.failed(ids[i]));
+        QTest::qWait(100);
+        QVERIFY(!rec.started(q)); // dropped with the failure
+        QVERIFY(!ftp.errorString().isEmpty());
+        // After any failure a fresh session on the same client works.
+        ScriptedServer good;
+        QVERIFY(good.listen(privatenet::hostAddress()));
+        ftp.connectToHost(good.address().toString(), good.port());
+        ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        const int p2 = ftp.put(QByteArray("again"), QStringLiteral("g.bin"));
+        const int q2 = ftp.close();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(q2), 5000);
+        QVERIFY(!rec.failed(p2));
+        QCOMPARE(good.files.value(QStringLiteral("g.bin")), QByteArray("again"));
+    }
+
+    void connectTimesOutOnSilentHost()
+    {
+        QFtp ftp;
+        Recorder rec(&ftp);
+        QElapsedTimer clock;
+        clock.start();
+        const int c = ftp.connectToHost(privatenet::dropAddress().toString(), 21);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(c), ConnectTimeout + 3000);
+        QVERIFY(rec.failed(c));
+        QVERIFY(clock.elapsed() >= ConnectTimeout - 100);
+        QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+    }
+
+    void abortMidTransfer()
+    {
+        ScriptedServer server;
+        server.stor = ScriptedServer::Stor::StallReading;
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        ftp.connectToHost(server.address().toString(), server.port());
+        ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        const int p = ftp.put(randomBytes(24 * 1024 * 1024), QStringLiteral("f.bin"));
+        const int q = ftp.close();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 5000);
+        QVERIFY(!rec.finished(p));
+        ftp.abort();
+        // At once, inside abort(): the put ends as failed, the queue is gone.
+        QVERIFY(rec.failed(p));
+        QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+        server.resumeReading();
+        QTRY_COMPARE_WITH_TIMEOUT(server.openData, 0, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 2000);
+        QTest::qWait(100);
+        QVERIFY(!rec.started(q));
+    }
+
+    void destroyedDuringUpload()
+    {
+        ScriptedServer server;
+        server.stor = ScriptedServer::Stor::StallReading;
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        auto *ftp = new QFtp;
+        int after = 0;
+        bool deleting = false;
+        auto count = [&] {
+            if (deleting)
+                ++after;
+        };
+        connect(ftp, &QFtp::commandStarted, this, count);
+        connect(ftp, &QFtp::commandFinished, this, count);
+        connect(ftp, &QFtp::stateChanged, this, count);
+        Recorder rec(ftp);
+        ftp->connectToHost(server.address().toString(), server.port());
+        ftp->login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        ftp->put(randomBytes(24 * 1024 * 1024), QStringLiteral("f.bin"));
+        ftp->close();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 5000);
+        deleting = true;
+        delete ftp;
+        QCOMPARE(after, 0);
+        server.resumeReading();
+        QTRY_COMPARE_WITH_TIMEOUT(server.openData, 0, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 2000);
+    }
+
+    void unsafeTextIsNotSent_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("password") << "tq340"
+                                  << "pw\r\nDELE www.bin"
+                                  << "f.bin";
+        QTest::newRow("user") << "tq340\nDELE x"
+                              << "pw"
+                              << "f.bin";
+        QTest::newRow("file") << "tq340"
+                              << "pw"
+                              << "f.bin\r\nDELE x";
+    }
+    void unsafeTextIsNotSent()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, file);
+        ScriptedServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        ftp.connectToHost(server.address().toString(), server.port());
+        const int l = ftp.login(user, password);
+        const int p = ftp.put(QByteArray("x"), file);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.failed(l) || rec.finished(p), 5000);
+        QVERIFY(rec.failed(l) || rec.failed(p));
+        QTest::qWait(100);
+        for (const QString &c : qAsConst(server.commands))
+            QVERIFY2(!c.startsWith(QLatin1String("DELE")), qPrintable(c));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQFtp)
+#include "tst_qftp.moc"
