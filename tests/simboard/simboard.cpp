@@ -74,7 +74,6 @@ class Sim : public QObject
 public:
     Sim()
     {
-        clock.start();
         udp.bind(QHostAddress::AnyIPv4, boardPort,
                  QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
         connect(&udp, &QUdpSocket::readyRead, this, [this] { readUdp(&udp); });
@@ -86,7 +85,12 @@ public:
     }
 
 private:
-    qint64 monotonicMs() const { return clock.msecsSinceReference(); }
+    static qint64 monotonicMs()
+    {
+        QElapsedTimer now;
+        now.start();
+        return now.msecsSinceReference();
+    }
 
     void emitLine(const QByteArray &line)
     {
@@ -317,7 +321,6 @@ private:
         }
     }
 
-    QElapsedTimer clock;
     QUdpSocket udp;
     QSocketNotifier *stdinNotifier = nullptr;
     QByteArray pending;
