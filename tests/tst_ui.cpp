@@ -1,0 +1,376 @@
+#include "ftp/qftp.h"
+#include "settings/ui.h"
+#include "support/ftpserver.h"
+#include "support/privatenet.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+constexpr int ConnectTimeout = 1000;
+constexpr int IdleTimeout = 3000;
+
+// What the driver reports, in order.
+struct Steps : QObject
+{
+    explicit Steps(UI *ui)
+    {
+        connect(ui, &UI::command, this, [this](int n) { commands << n; });
+        connect(ui, &UI::error, this, [this](int n) { errors << n; });
+    }
+    QList<int> commands;
+    QList<int> errors;
+};
+
+// Everything written to the debug output while it lives.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler(&MessageCapture::handler);
+    }
+    ~MessageCapture() { qInstallMessageHandler(previous); }
+    static QStringList &lines()
+    {
+        static QStringList all;
+        return all;
+    }
+    static QString all() { return lines().join(QLatin1Char('\n')); }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
+        lines() << msg;
+    }
+    QtMessageHandler previous = nullptr;
+};
+
+QByteArray randomBytes(int n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    QRandomGenerator gen(42);
+    for (int i = 0; i < n; ++i)
+        out[i] = char(gen.generate() & 0xff);
+    return out;
+}
+
+// Answers the next modal dialog with f once it shows; gives up after 5 s.
+void whenModal(std::function<void(QWidget *)> f)
+{
+    auto *poll = new QTimer;
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(poll, &QTimer::timeout, [poll, clock, f] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (w || clock->elapsed() > 5000) {
+            poll->stop();
+            poll->deleteLater();
+            delete clock;
+            if (w)
+                f(w);
+        }
+    });
+    poll->start(20);
+}
+
+} // namespace
+
+class TestUi : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir files;
+    QString firmwarePath;
+    QByteArray firmware;
+    const QString password = QStringLiteral("Board-Pw-77");
+
+    QHostAddress board() const { return privatenet::boardAddresses().first(); }
+
+    bool startServer(FtpServer &server)
+    {
+        FtpServer::Options o;
+        o.password = password;
+        o.address = board();
+        o.port = 21;
+        o.boardSide = true;
+        return server.start(o);
+    }
+
+    void prepare(UI &ui)
+    {
+        ui.host = board().toString();
+        ui.path = firmwarePath;
+        ui.password = password;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        privatenet::requirePrivateNetwork();
+        QFtp::setTimeoutsForTesting(ConnectTimeout, IdleTimeout);
+        QVERIFY(files.isValid());
+        firmware = randomBytes(700 * 1024 + 11);
+        firmwarePath = files.filePath(QStringLiteral("fw.bin"));
+        QFile f(firmwarePath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(firmware), qint64(firmware.size()));
+    }
+
+    void freshDriver()
+    {
+        UI ui;
+        QVERIFY(ui.ftp);
+        QCOMPARE(ui.ftp->parent(), &ui);
+        QCOMPARE(ui.connectId, 0);
+        QCOMPARE(ui.loginId, 0);
+        QCOMPARE(ui.putFileId, 0);
+        QCOMPARE(ui.putRebootId, 0);
+        QVERIFY(ui.path.isEmpty() && ui.password.isEmpty() && ui.host.isEmpty());
+    }
+
+    void successfulUpload()
+    {
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        QLoggingCategory::setFilterRules(QStringLiteral("linktune.ftp.debug=true"));
+        MessageCapture capture;
+        UI ui;
+        prepare(ui);
+        Steps steps(&ui);
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(steps.commands.size() >= 6 || !steps.errors.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            MessageCapture::all().contains(QStringLiteral("Неизвестный процесс false")), 5000);
+        QLoggingCategory::setFilterRules(QString());
+
+        QCOMPARE(steps.errors, QList<int>());
+        QCOMPARE(steps.commands,
+                 (QList<int> { UI::Connecting, UI::LoggingIn, UI::SendingFirmware,
+                               UI::SendingReboot, UI::Finished, UI::OtherCommand }));
+        QVERIFY(server.fileContents(QStringLiteral("www.bin")) == firmware);
+        QVERIFY(server.hasFile(QStringLiteral("reboot")));
+        QCOMPARE(QFileInfo(server.filePath(QStringLiteral("reboot"))).size(), 0);
+        const QStringList ev = server.events();
+        const int fw = ev.indexOf(QStringLiteral("RECEIVED www.bin %1").arg(firmware.size()));
+        const int rb = ev.indexOf(QStringLiteral("RECEIVED reboot 0"));
+        QVERIFY2(fw >= 0 && rb > fw, qPrintable(ev.join('\n')));
+        QVERIFY(ev.indexOf(QStringLiteral("CMD STOR reboot")) > fw);
+        QVERIFY(ev.contains(QStringLiteral("CMD USER tq340")));
+        QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains(QStringLiteral("QUIT")), 3000);
+
+        const QString log = MessageCapture::all();
+        QVERIFY(
+            log.contains(QStringLiteral("FTP STATE:: SHOW FTP STATE %1").arg(int(QFtp::LoggedIn))));
+        QVERIFY(log.contains(QStringLiteral("Bytes sended: %1 of %1").arg(firmware.size())));
+        QVERIFY2(!log.contains(password), "the password reached the debug output");
+    }
+
+    void refusedPassword()
+    {
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        MessageCapture capture;
+        UI ui;
+        prepare(ui);
+        ui.password = QStringLiteral("wrong-one");
+        Steps steps(&ui);
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.errors.isEmpty(), 10000);
+        QCOMPARE(steps.errors, QList<int> { UI::LoginFailed });
+        QCOMPARE(steps.commands.mid(0, 2), (QList<int> { UI::Connecting, UI::LoggingIn }));
+        QTest::qWait(300);
+        QVERIFY(!steps.commands.contains(UI::SendingFirmware));
+        QCOMPARE(ui.putFileId, 0);
+        for (const QString &c : server.commands())
+            QVERIFY2(!c.startsWith(QLatin1String("STOR")), qPrintable(c));
+        QVERIFY(!MessageCapture::all().contains(QStringLiteral("wrong-one")));
+    }
+
+    void unreachableBoard_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("atMost");
+        QTest::newRow("nothing listening")
+            << privatenet::boardAddresses().value(1).toString() << 2000;
+        QTest::newRow("packets dropped")
+            << privatenet::dropAddress().toString() << ConnectTimeout + 2000;
+    }
+    void unreachableBoard()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, atMost);
+        UI ui;
+        prepare(ui);
+        ui.host = host;
+        Steps steps(&ui);
+        QElapsedTimer clock;
+        clock.start();
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.errors.isEmpty(), atMost + 3000);
+        QVERIFY2(clock.elapsed() <= atMost, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(steps.errors, QList<int> { UI::ConnectFailed });
+        QCOMPARE(steps.commands.value(0), int(UI::Connecting));
+        QVERIFY(!steps.commands.contains(UI::LoggingIn));
+    }
+
+    void fileGoneBeforeLogin()
+    {
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        const QString gone = files.filePath(QStringLiteral("gone.bin"));
+        QVERIFY(QFile::copy(firmwarePath, gone));
+        UI ui;
+        prepare(ui);
+        ui.path = gone;
+        Steps steps(&ui);
+        ui.writeBoot();
+        QVERIFY(QFile::remove(gone)); // after writeBoot, long before the login passes
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.errors.isEmpty(), 10000);
+        QCOMPARE(steps.errors, QList<int> { UI::FirmwareFailed });
+        QCOMPARE(steps.commands.mid(0, 2), (QList<int> { UI::Connecting, UI::LoggingIn }));
+        QTest::qWait(300);
+        QVERIFY(!steps.commands.contains(UI::SendingFirmware));
+        QVERIFY(!steps.commands.contains(UI::SendingReboot));
+        QVERIFY(!server.hasFile(QStringLiteral("www.bin")));
+        QVERIFY(!server.hasFile(QStringLiteral("reboot")));
+    }
+
+    void rebootRefused()
+    {
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        // A directory of that name makes the real server refuse the STOR.
+        QVERIFY(QDir(server.rootDir()).mkdir(QStringLiteral("reboot")));
+        UI ui;
+        prepare(ui);
+        Steps steps(&ui);
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.errors.isEmpty(), 15000);
+        QCOMPARE(steps.errors, QList<int> { UI::RebootFailed });
+        QCOMPARE(
+            steps.commands.mid(0, 4),
+            (QList<int> { UI::Connecting, UI::LoggingIn, UI::SendingFirmware, UI::SendingReboot }));
+        QVERIFY(!steps.commands.contains(UI::Finished));
+        QVERIFY(server.fileContents(QStringLiteral("www.bin")) == firmware);
+    }
+
+    void secondAttemptAfterFailure()
+    {
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        UI ui;
+        prepare(ui);
+        ui.password = QStringLiteral("typo");
+        Steps steps(&ui);
+        // As the firmware page does: abort the client on every error.
+        connect(&ui, &UI::error, &ui, &UI::closeCon);
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(!steps.errors.isEmpty(), 10000);
+        QCOMPARE(steps.errors, QList<int> { UI::LoginFailed });
+        const int firstLogin = ui.loginId;
+        QTRY_VERIFY_WITH_TIMEOUT(steps.commands.size() >= 3, 3000); // the QUIT
+        QCOMPARE(steps.commands.last(), int(UI::OtherCommand));
+
+        steps.commands.clear();
+        steps.errors.clear();
+        ui.password = password;
+        ui.writeBoot();
+        QVERIFY(ui.connectId > firstLogin);
+        QTRY_VERIFY_WITH_TIMEOUT(steps.commands.contains(UI::Finished) || !steps.errors.isEmpty(),
+                                 20000);
+        QCOMPARE(steps.errors, QList<int>());
+        QCOMPARE(steps.commands.mid(0, 5),
+                 (QList<int> { UI::Connecting, UI::LoggingIn, UI::SendingFirmware,
+                               UI::SendingReboot, UI::Finished }));
+        QVERIFY(ui.loginId > ui.connectId && ui.putFileId > ui.loginId &&
+                ui.putRebootId > ui.putFileId);
+        QVERIFY(server.fileContents(QStringLiteral("www.bin")) == firmware);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasFile(QStringLiteral("reboot")), 3000);
+    }
+
+    void emptyPath()
+    {
+        UI ui;
+        prepare(ui);
+        ui.path.clear();
+        Steps steps(&ui);
+        int started = 0;
+        connect(ui.ftp, &QFtp::commandStarted, this, [&] { ++started; });
+        ui.writeBoot();
+        QCOMPARE(steps.errors, QList<int> { UI::NoFile }); // before writeBoot returned
+        QCOMPARE(ui.connectId, 0);
+        QTest::qWait(100);
+        QCOMPARE(started, 0);
+        QVERIFY(steps.commands.isEmpty());
+    }
+
+    void chooseFile()
+    {
+        UI ui;
+        ui.path = QStringLiteral("stale");
+        QString title;
+        whenModal([&title](QWidget *w) {
+            title = w->windowTitle();
+            static_cast<QDialog *>(w)->reject();
+        });
+        ui.chooseFile();
+        QCOMPARE(title, QStringLiteral("Выберите файл прошивки"));
+        QVERIFY(ui.path.isEmpty());
+        Steps steps(&ui);
+        ui.writeBoot();
+        QCOMPARE(steps.errors, QList<int> { UI::NoFile });
+
+        whenModal([this](QWidget *w) {
+            auto *dlg = qobject_cast<QFileDialog *>(w);
+            if (auto *edit = w->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->setText(firmwarePath);
+            if (dlg)
+                QMetaObject::invokeMethod(dlg, "accept");
+            if (w->isVisible()) // never leave the test waiting
+                static_cast<QDialog *>(w)->reject();
+        });
+        ui.chooseFile();
+        QCOMPARE(QFileInfo(ui.path), QFileInfo(firmwarePath));
+    }
+
+    void destroyedDuringUpload()
+    {
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        auto *ui = new UI;
+        prepare(*ui);
+        int late = 0;
+        bool gone = false;
+        connect(ui, &UI::command, this, [&](int n) {
+            if (gone)
+                ++late;
+            if (n == UI::SendingFirmware)
+                ui->deleteLater();
+        });
+        connect(ui, &UI::error, this, [&] {
+            if (gone)
+                ++late;
+        });
+        connect(ui, &QObject::destroyed, this, [&] { gone = true; });
+        ui->writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(gone, 10000);
+        QCOMPARE(late, 0);
+        QTest::qWait(300);
+        QVERIFY(!server.hasFile(QStringLiteral("reboot")));
+    }
+};
+
+QTEST_MAIN(TestUi)
+#include "tst_ui.moc"
