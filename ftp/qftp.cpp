@@ -184,7 +184,7 @@ void QFtp::startNext()
             return;
         }
         queuedBytes = writtenBytes = 0;
-        dataConnected = transferAllowed = closeRequested = dataDone = false;
+        dataConnected = transferAllowed = closeRequested = false;
         step = Step::Type;
         sendLine("TYPE I");
         break;
@@ -596,7 +596,6 @@ void QFtp::onDataClosed()
         return;
     if (closeRequested && data->bytesToWrite() == 0) {
         // Qt closes only after its buffer went out: everything reached the kernel.
-        dataDone = true;
         if (writtenBytes != queuedBytes) {
             writtenBytes = queuedBytes;
             const int id = current.id;

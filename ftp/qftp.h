@@ -123,5 +123,4 @@ private:
     bool dataConnected = false;
     bool transferAllowed = false; // 125 or 150 came
     bool closeRequested = false; // every byte queued, graceful close asked for
-    bool dataDone = false; // closed after every byte went out
 };
