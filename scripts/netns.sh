@@ -27,10 +27,18 @@ ip link set lo up
 unshare --net -- sleep 86400 &
 holder=$!
 trap 'kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-    [ "$(readlink /proc/$holder/ns/net 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ] && break
+# A busy machine may take a while to start it; never go on with the holder
+# still in this namespace, or the board side would land here.
+own=$(readlink /proc/self/ns/net)
+for _ in $(seq 1 1000); do
+    cur=$(readlink /proc/$holder/ns/net 2>/dev/null || true)
+    [ -n "$cur" ] && [ "$cur" != "$own" ] && break
     sleep 0.01
 done
+if [ "$(readlink /proc/$holder/ns/net 2>/dev/null || true)" = "$own" ] || ! kill -0 "$holder" 2>/dev/null; then
+    echo "netns.sh: the board side did not start" >&2
+    exit 1
+fi
 boardns=/proc/$holder/ns/net
 
 ip link add ltb0 type veth peer name ltb1 netns "$boardns"
@@ -53,7 +61,7 @@ nsenter --net="$boardns" bash -c "
     sysctl -qw net.ipv4.ip_forward=0
 "
 # Wait until duplicate address detection and the links settle.
-for _ in $(seq 1 100); do
+for _ in $(seq 1 500); do
     ip link show ltb0 | grep -q 'state UP' && break
     sleep 0.02
 done

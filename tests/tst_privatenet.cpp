@@ -34,7 +34,7 @@ private slots:
                    "c,_=s.accept();c.sendall(b'hi');c.close()"},
             this);
         QVERIFY(p);
-        QVERIFY(p->waitForReadyRead(5000));
+        QVERIFY(p->waitForReadyRead(20000));
         QTcpSocket sock;
         sock.connectToHost(addrs.first(), 2121);
         QVERIFY(sock.waitForConnected(3000));
