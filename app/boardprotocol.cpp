@@ -1,7 +1,6 @@
 #include "app/boardprotocol.h"
 
-#include <QHash>
-#include <QStringList>
+#include <QStringView>
 
 namespace {
 
@@ -169,23 +168,54 @@ ReplyDecode decodeReply(const QByteArray &datagram)
     }
     const QString text = QString::fromUtf8(payload);
 
-    QHash<QString, QString> entries;
-    const QStringList parts = text.split(QLatin1Char('&'));
-    for (const QString &part : parts) {
-        const QStringList kv = part.split(QLatin1Char('='));
-        if (kv.size() == 2)
-            entries.insert(kv.at(0), kv.at(1));
+    // Parts split at "&"; a part with exactly one "=" is key=value, a later
+    // key replaces an earlier one. Only the keys the record needs are kept.
+    QString name, ip, devicetype, mask, gate, port, modaddr, gui, version;
+    const QStringView all(text);
+    int start = 0;
+    while (start <= all.size()) {
+        int end = all.indexOf(QLatin1Char('&'), start);
+        if (end < 0)
+            end = all.size();
+        const QStringView part = all.mid(start, end - start);
+        start = end + 1;
+        const int eq = part.indexOf(QLatin1Char('='));
+        if (eq < 0 || part.indexOf(QLatin1Char('='), eq + 1) >= 0)
+            continue;
+        const QStringView key = part.left(eq);
+        const QStringView value = part.mid(eq + 1);
+        QString *field = nullptr;
+        if (key == QLatin1String("lantrname"))
+            field = &name;
+        else if (key == QLatin1String("ip"))
+            field = &ip;
+        else if (key == QLatin1String("devicetype"))
+            field = &devicetype;
+        else if (key == QLatin1String("sub"))
+            field = &mask;
+        else if (key == QLatin1String("gw"))
+            field = &gate;
+        else if (key == QLatin1String("port"))
+            field = &port;
+        else if (key == QLatin1String("modaddr"))
+            field = &modaddr;
+        else if (key == QLatin1String("gui"))
+            field = &gui;
+        else if (key == QLatin1String("ver"))
+            field = &version;
+        if (field)
+            *field = value.toString();
     }
 
-    rec.name = entries.value(QStringLiteral("lantrname"));
-    rec.ip = entries.value(QStringLiteral("ip"));
-    rec.devicetype = DeviceModels::modelName(entries.value(QStringLiteral("devicetype")));
-    rec.mask = entries.value(QStringLiteral("sub"));
-    rec.gate = entries.value(QStringLiteral("gw"));
-    rec.httpPort = numberText(entries.value(QStringLiteral("port")));
-    rec.mdbPort = numberText(entries.value(QStringLiteral("modaddr")));
-    rec.gui = entries.value(QStringLiteral("gui")) == QLatin1String("1");
-    rec.version = entries.value(QStringLiteral("ver"));
+    rec.name = name;
+    rec.ip = ip;
+    rec.devicetype = DeviceModels::modelName(devicetype);
+    rec.mask = mask;
+    rec.gate = gate;
+    rec.httpPort = numberText(port);
+    rec.mdbPort = numberText(modaddr);
+    rec.gui = gui == QLatin1String("1");
+    rec.version = version;
     rec.options = QList<bool> { rec.gui };
     rec.valid = true;
     out.kind = ReplyDecode::Info;

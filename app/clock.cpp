@@ -13,7 +13,9 @@ qint64 nowMs()
 {
     if (frozen)
         return frozenMs;
-    return QDateTime::currentDateTime().toMSecsSinceEpoch();
+    // The same number as currentDateTime().toMSecsSinceEpoch(), without the
+    // time-zone lookup that local time costs on every call.
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 void freezeAt(qint64 ms)
