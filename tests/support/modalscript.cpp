@@ -1,13 +1,17 @@
 #include "support/modalscript.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTest>
 
-ModalScript::ModalScript(QObject *parent)
+ModalScript::ModalScript(QObject *parent, int deadlineMs)
     : QObject(parent)
+    , deadline(deadlineMs)
 {
+    clock.start();
     timer.setInterval(10);
     connect(&timer, &QTimer::timeout, this, &ModalScript::poll);
 }
@@ -22,9 +26,9 @@ QStringList ModalScript::pending() const
 
 bool ModalScript::waitFinished(int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!steps.isEmpty() && clock.elapsed() < timeoutMs)
+    QElapsedTimer waited;
+    waited.start();
+    while (!steps.isEmpty() && waited.elapsed() < timeoutMs)
         QTest::qWait(10);
     return steps.isEmpty();
 }
@@ -36,6 +40,14 @@ void ModalScript::poll()
         return;
     }
     QWidget *w = QApplication::activeModalWidget();
+    if (clock.elapsed() > deadline) {
+        timedOut = true;
+        qWarning("ModalScript: gave up waiting for %s (active: %s)",
+                 qPrintable(pending().join(", ")), w ? w->metaObject()->className() : "none");
+        if (auto *d = qobject_cast<QDialog *>(w))
+            d->reject();
+        return;
+    }
     if (!w || !w->isVisible() || w == lastHandled)
         return;
     const Step step = steps.first();
@@ -44,6 +56,13 @@ void ModalScript::poll()
     steps.removeFirst();
     if (step.act(w)) {
         lastHandled = w;
+        // Every answer closes its dialog; one left open would hang the test.
+        if (w && w->isVisible()) {
+            timedOut = true;
+            qWarning("ModalScript: %s stayed open after its answer", qPrintable(step.what));
+            if (auto *d = qobject_cast<QDialog *>(w))
+                d->reject();
+        }
         return;
     }
     steps.prepend(step);
@@ -58,6 +77,10 @@ void chooseFile(QFileDialog *dialog, const QString &path)
         return;
     }
     dialog->selectFile(path);
+    // The file name field decides what accept() takes; the view's selection
+    // may not have caught up with selectFile yet.
+    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->setText(path);
     static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept checks the choice
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,7 +20,9 @@ class ModalScript : public QObject
 {
     Q_OBJECT
 public:
-    explicit ModalScript(QObject *parent = nullptr);
+    // After deadlineMs the script gives up: it rejects whatever modal
+    // dialog is open, so that a test fails instead of hanging.
+    explicit ModalScript(QObject *parent = nullptr, int deadlineMs = 10000);
 
     // Adds a step for the next modal widget of class T.
     template<class T> void expect(const QString &what, std::function<void(T *)> act)
@@ -35,6 +38,8 @@ public:
     }
 
     bool finished() const { return steps.isEmpty(); }
+    // True when a step timed out or its dialog stayed open after its answer.
+    bool gaveUp() const { return timedOut; }
     // What is still expected, for failure messages.
     QStringList pending() const;
     // Runs the event loop until every step ran or timeoutMs passed.
@@ -50,6 +55,9 @@ private:
 
     QList<Step> steps;
     QTimer timer;
+    QElapsedTimer clock;
+    int deadline;
+    bool timedOut = false;
     QPointer<QWidget> lastHandled;
 };
 
