@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the program inside a private
 # network of its own (scripts/netns.sh): its broadcasts never reach this
-# machine's network. Without a display it runs under Xvfb.
+# machine's network. Three simulated boards answer it there (scripts/demo.sh).
+# Without a display it runs under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +13,9 @@ fi
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target linktune
+cmake --build build -j "$(nproc)" --target linktune simboard
 
-launch=(scripts/netns.sh build/linktune)
+launch=(scripts/netns.sh scripts/demo.sh build)
 if [ -z "${DISPLAY:-}" ]; then
     launch=(xvfb-run -a -s "-screen 0 1280x800x24" "${launch[@]}")
 fi
