@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 ModalScript::ModalScript(QObject *parent, int deadlineMs)
@@ -48,19 +49,19 @@ void ModalScript::poll()
             d->reject();
         return;
     }
-    if (!w || !w->isVisible() || w == lastHandled)
+    if (!w || !w->isVisible())
         return;
     const Step step = steps.first();
     // Act on the widget after taking the step off: the action may open the
     // next modal widget and so run a nested event loop of its own.
     steps.removeFirst();
+    QPointer<QWidget> answered = w;
     if (step.act(w)) {
-        lastHandled = w;
-        // Every answer closes its dialog; one left open would hang the test.
-        if (w && w->isVisible()) {
+        // An answer that should close its dialog but did not would hang the test.
+        if (!step.stays && answered && answered->isVisible()) {
             timedOut = true;
             qWarning("ModalScript: %s stayed open after its answer", qPrintable(step.what));
-            if (auto *d = qobject_cast<QDialog *>(w))
+            if (auto *d = qobject_cast<QDialog *>(answered.data()))
                 d->reject();
         }
         return;

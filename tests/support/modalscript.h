@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -24,10 +23,14 @@ public:
     // dialog is open, so that a test fails instead of hanging.
     explicit ModalScript(QObject *parent = nullptr, int deadlineMs = 10000);
 
-    // Adds a step for the next modal widget of class T.
-    template<class T> void expect(const QString &what, std::function<void(T *)> act)
+    // Adds a step for the next modal widget of class T. The answer must
+    // close it, unless stays is set (a step that only looks at a dialog or
+    // starts something in it). An answer that opens a further modal dialog
+    // must do so from a zero timer, so that this script can answer it.
+    template<class T>
+    void expect(const QString &what, std::function<void(T *)> act, bool stays = false)
     {
-        steps.append({ what, [act](QWidget *w) {
+        steps.append({ what, stays, [act](QWidget *w) {
                           T *t = qobject_cast<T *>(w);
                           if (!t)
                               return false;
@@ -49,6 +52,7 @@ private:
     struct Step
     {
         QString what;
+        bool stays;
         std::function<bool(QWidget *)> act;
     };
     void poll();
@@ -58,7 +62,6 @@ private:
     QElapsedTimer clock;
     int deadline;
     bool timedOut = false;
-    QPointer<QWidget> lastHandled;
 };
 
 // Helpers for the usual answers.

@@ -1,0 +1,272 @@
+// A firmware update end to end: the board's row in the main window, the
+// settings dialog's firmware page, a real FTP server on the board's port 21
+// and the simulated board that watches the discovery requests.
+#include "app/mainwindow.h"
+#include "settings/editor.h"
+#include "settings/ftppass.h"
+#include "support/firmwarelog.h"
+#include "support/firmwarezip.h"
+#include "support/ftpserver.h"
+#include "support/modalscript.h"
+#include "support/privatenet.h"
+#include "support/simboard.h"
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QtTest>
+
+namespace {
+
+const quint64 boardMac = 0x0012A3B4C5D6ull;
+const QString ftpPassword = QStringLiteral("Upl0ad-Key!9");
+const QString badPassword = QStringLiteral("wrong-Key-1x");
+const int cycleMs = 100; // discovery period for the test
+
+QTableWidget *table(MainWindow &w)
+{
+    return w.findChild<QTableWidget *>("list");
+}
+
+QString status(MainWindow &w)
+{
+    QTableWidgetItem *item = table(w)->item(0, 5);
+    return item ? item->text() : QString();
+}
+
+void doubleClickRow(MainWindow &w, int row, int column)
+{
+    QTableWidget *list = table(w);
+    const QRect cell = list->visualItemRect(list->item(row, column));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+}
+
+// Discovery requests that reached the board in (fromMs, toMs].
+int discoveryRequests(const SimBoard &sim, qint64 fromMs, qint64 toMs = LLONG_MAX)
+{
+    int n = 0;
+    for (const SimBoard::Datagram &d : sim.datagrams()) {
+        if (d.data == SimBoard::discoveryRequest() && d.atMs > fromMs && d.atMs <= toMs)
+            ++n;
+    }
+    return n;
+}
+
+template<class T = QWidget> T *child(QWidget *w, const char *name)
+{
+    return w->findChild<T *>(QLatin1String(name));
+}
+
+// Clicks a button of a modal dialog from a zero timer, so that the dialog
+// the click opens can be answered by the script.
+void clickLater(QWidget *dialog, const char *button)
+{
+    QPointer<QPushButton> b = child<QPushButton>(dialog, button);
+    QTimer::singleShot(0, dialog, [b] {
+        if (b)
+            b->click();
+    });
+}
+
+} // namespace
+
+class tst_FirmwareUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void upload();
+    void wrongPassword();
+
+private:
+    // The first answers of every run: open the page, choose the archive,
+    // press "Обновить" and type password.
+    void chooseAndStart(ModalScript &script, const QString &password);
+
+    QTemporaryDir files;
+    QString archivePath;
+    QByteArray archive;
+    SimBoard *sim = nullptr;
+    FtpServer *server = nullptr;
+    MainWindow *window = nullptr;
+    qint64 openedAt = -1;
+};
+
+void tst_FirmwareUpdate::initTestCase()
+{
+    privatenet::requirePrivateNetwork();
+    DebugCapture::install();
+    QVERIFY(files.isValid());
+    archive = firmwarezip::validArchive(QStringLiteral("1.61"));
+    archivePath = files.filePath("www-1.61.bin");
+    QVERIFY(firmwarezip::writeFile(archivePath, archive));
+}
+
+void tst_FirmwareUpdate::cleanupTestCase()
+{
+    QVERIFY(!DebugCapture::containing(QStringLiteral("FTP COMMAND")).isEmpty());
+    for (const QString &pw : { ftpPassword, badPassword })
+        QVERIFY2(DebugCapture::containing(pw).isEmpty(),
+                 qPrintable(DebugCapture::containing(pw).join('\n')));
+}
+
+void tst_FirmwareUpdate::init()
+{
+    const QHostAddress at = privatenet::boardAddresses().at(0);
+    sim = new SimBoard;
+    QVERIFY(sim->start());
+    QVERIFY(sim->addBoard("b", boardMac, at,
+                          "lantrname=Board&ip=" + at.toString().toUtf8() +
+                              "&sub=255.255.255.0&gw=10.77.0.1&devicetype=E&gui=1&ver=1.50"));
+    server = new FtpServer;
+    FtpServer::Options o;
+    o.password = ftpPassword;
+    o.address = at;
+    o.port = 21;
+    o.boardSide = true;
+    QVERIFY2(server->start(o), qPrintable(server->errorString()));
+
+    window = new MainWindow;
+    window->timer.setInterval(cycleMs);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTRY_COMPARE_WITH_TIMEOUT(table(*window)->rowCount(), 1, 5000);
+    // The FTP server answers the probe on port 21.
+    QTRY_COMPARE_WITH_TIMEOUT(status(*window), QStringLiteral("Доступен по IP"), 5000);
+}
+
+void tst_FirmwareUpdate::cleanup()
+{
+    delete window;
+    window = nullptr;
+    delete server;
+    server = nullptr;
+    delete sim;
+    sim = nullptr;
+}
+
+void tst_FirmwareUpdate::chooseAndStart(ModalScript &script, const QString &password)
+{
+    script.expect<editor>(
+        "settings dialog",
+        [this](editor *e) {
+            openedAt = SimBoard::nowMs();
+            child<QTabWidget>(e, "tabWidget")->setCurrentIndex(1);
+            clickLater(e, "chooseFile");
+        },
+        true);
+    script.expect<QFileDialog>("file dialog",
+                               [this](QFileDialog *fd) { modal::chooseFile(fd, archivePath); });
+    script.expect<editor>(
+        "settings dialog with the archive", [](editor *e) { clickLater(e, "refresh"); }, true);
+    script.expect<ftpPass>("FTP password", [password](ftpPass *p) {
+        QTest::keyClicks(p->findChild<QLineEdit *>("pass"), password);
+        p->findChild<QPushButton *>("ok")->click();
+    });
+}
+
+void tst_FirmwareUpdate::upload()
+{
+    ModalScript script(nullptr, 20000);
+    chooseAndStart(script, ftpPassword);
+
+    QString statusAtBox, boxTitle, boxText;
+    QMessageBox::StandardButtons boxButtons;
+    int dialogResult = -1;
+    bool firmwareMode = false;
+    qint64 boxAt = -1, closedAt = -1;
+    script.expect<QMessageBox>("success box", [&](QMessageBox *box) {
+        boxAt = SimBoard::nowMs();
+        statusAtBox = status(*window);
+        boxTitle = box->windowTitle();
+        boxText = box->text();
+        boxButtons = box->standardButtons();
+        if (window->editorDialog) {
+            dialogResult = window->editorDialog->result();
+            firmwareMode = window->editorDialog->firmwareMode;
+        }
+        // Keep the box open over several discovery periods.
+        QTest::qWait(6 * cycleMs);
+        closedAt = SimBoard::nowMs();
+        box->button(QMessageBox::Ok)->click();
+    });
+
+    doubleClickRow(*window, 0, 1);
+    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
+    QVERIFY(window->editorDialog == nullptr);
+
+    QCOMPARE(dialogResult, int(QDialog::Accepted));
+    QVERIFY(firmwareMode);
+    QVERIFY2(statusAtBox.startsWith(QStringLiteral("Идет перезагрузка")), qPrintable(statusAtBox));
+    QCOMPARE(boxTitle, QStringLiteral("Обновление ПО"));
+    QCOMPARE(boxText, QStringLiteral("Версия ПО успешно обновлена!"));
+    QCOMPARE(boxButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+    // The board holds the archive byte for byte, then the empty reboot request.
+    QCOMPARE(server->fileContents("www.bin"), archive);
+    QVERIFY(server->hasFile("reboot"));
+    QCOMPARE(QFileInfo(server->filePath("reboot")).size(), 0);
+    const QStringList commands = server->commands();
+    QVERIFY(commands.contains("USER tq340"));
+    QVERIFY(commands.indexOf("STOR reboot") > commands.indexOf("STOR www.bin"));
+
+    // Discovery resumes after the box and not before.
+    QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim, closedAt) > 0, 5000);
+    QVERIFY(boxAt > openedAt && closedAt - boxAt >= 5 * cycleMs);
+    QCOMPARE(discoveryRequests(*sim, openedAt, closedAt), 0);
+    QVERIFY(discoveryRequests(*sim, -1, openedAt) > 0);
+}
+
+void tst_FirmwareUpdate::wrongPassword()
+{
+    ModalScript script(nullptr, 20000);
+    chooseAndStart(script, badPassword);
+
+    QStringList lines;
+    bool unlocked = false;
+    script.expect<editor>("settings dialog after the failure", [&](editor *e) {
+        auto *log = child<QTextBrowser>(e, "log");
+        auto *refresh = child<QPushButton>(e, "refresh");
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 10000 && !refresh->isEnabled())
+            QTest::qWait(10);
+        lines = firmwareLogLines(log);
+        unlocked = refresh->isEnabled() && child<QPushButton>(e, "chooseFile")->isEnabled() &&
+            child<QPushButton>(e, "cancel2")->isEnabled() && child(e, "tab")->isEnabled() &&
+            child(e, "ftpMovie")->isHidden();
+        QTest::qWait(100); // the closing QUIT
+        child<QPushButton>(e, "cancel2")->click();
+    });
+
+    doubleClickRow(*window, 0, 1);
+    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
+    QVERIFY(window->editorDialog == nullptr);
+
+    QCOMPARE(lines,
+             (QStringList { "Подключение...", "green:Подключение установлено.", "Авторизация...",
+                            "red:Ошибка авторизации. Введите верный пароль." }));
+    QVERIFY(unlocked);
+    QVERIFY(!server->hasFile("www.bin"));
+    QVERIFY(!server->hasFile("reboot"));
+    for (const QString &c : server->commands())
+        QVERIFY2(!c.startsWith("STOR"), qPrintable(c));
+    // Rejected: the board keeps its state, discovery goes on.
+    QCOMPARE(status(*window), QStringLiteral("Доступен по IP"));
+    const qint64 closed = SimBoard::nowMs();
+    QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim, closed) > 0, 5000);
+}
+
+QTEST_MAIN(tst_FirmwareUpdate)
+#include "tst_firmwareupdate.moc"
