@@ -36,12 +36,11 @@ public:
 
     int connectToHost(const QString &host, quint16 port = 21);
     int login(const QString &user, const QString &password);
-    // Stores data under file in the login directory (TYPE I, PASV, ALLO, STOR).
-    int put(const QByteArray &data, const QString &file, TransferType type = Binary);
+    // Stores bytes under file in the login directory (TYPE I, PASV, ALLO, STOR).
+    int put(const QByteArray &bytes, const QString &file, TransferType type = Binary);
     // Sends QUIT and closes the control connection.
     int close();
 
-    State state() const { return currentState; }
     // Why the last failed command failed; for diagnostics only.
     QString errorString() const { return lastError; }
 
