@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
@@ -204,6 +205,11 @@ void tst_FirmwarePage::screenshot(QWidget *w, const QString &name)
         return;
     QDir().mkpath(shotDir);
     w->grab().save(shotDir + "/" + name + ".png");
+    // Under Xvfb also the screen as the X server shows it (ImageMagick).
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+        w->repaint();
+        QProcess::execute("import", { "-window", "root", shotDir + "/" + name + "-screen.png" });
+    }
 }
 
 void tst_FirmwarePage::archiveShown_data()
