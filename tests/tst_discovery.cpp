@@ -56,10 +56,12 @@ private slots:
         }
         QVERIFY2(got[0].atMs >= before && got[0].atMs <= built + 500,
                  qPrintable(QString::number(got[0].atMs - before)));
-        for (int i = 1; i < 3; ++i) {
-            const qint64 gap = got[i].atMs - got[i - 1].atMs;
-            QVERIFY2(gap >= 1900 && gap <= 2500, qPrintable(QString::number(gap)));
-        }
+        // The timer starts a little before the first request leaves, and a
+        // coarse timer may fire up to 5 % early or late.
+        const qint64 first = got[1].atMs - got[0].atMs;
+        QVERIFY2(first >= 1500 && first <= 2300, qPrintable(QString::number(first)));
+        const qint64 second = got[2].atMs - got[1].atMs;
+        QVERIFY2(second >= 1850 && second <= 2400, qPrintable(QString::number(second)));
         QCOMPARE(sim.datagrams().size(), 3);
     }
 
