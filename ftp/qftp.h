@@ -32,6 +32,7 @@ public:
 
     explicit QFtp(QObject *parent = nullptr);
     // Abandons whatever runs: no signal follows, no socket stays open.
+    // From inside one of its own signals, use deleteLater().
     ~QFtp() override;
 
     int connectToHost(const QString &host, quint16 port = 21);

@@ -436,6 +436,20 @@ private slots:
         QCOMPARE(rec.log.size(), 2);
     }
 
+    void abortBeforeAnythingStarted()
+    {
+        ScriptedServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        ftp.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        ftp.abort(); // only queued: they are dropped without a signal
+        QTest::qWait(200);
+        QVERIFY(rec.log.isEmpty());
+        QCOMPARE(server.openControl, 0);
+    }
+
     void commandQueuedInHandlerStartsAfterItReturns()
     {
         ScriptedServer server;
