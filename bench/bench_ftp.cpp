@@ -72,20 +72,26 @@ double uploadWithClient(const QByteArray &bytes, const FtpServer &server, const 
     return failed ? -1 : s;
 }
 
-double uploadWithCurl(const QString &file, const FtpServer &server, const QString &name)
+// Wall time of the whole curl process; curl's own figure (without process
+// start-up) goes to inner.
+double uploadWithCurl(const QString &file, const FtpServer &server, const QString &name,
+                      double *inner)
 {
     QProcess curl;
     QElapsedTimer clock;
     clock.start();
     curl.start(QStringLiteral("curl"),
-               { QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("-T"), file,
+               { QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("-w"),
+                 QStringLiteral("%{time_total}"), QStringLiteral("-T"), file,
                  QStringLiteral("ftp://tq340:%1@%2:%3/%4")
                      .arg(Password, server.address().toString())
                      .arg(server.port())
                      .arg(name) });
     if (!curl.waitForFinished(60000) || curl.exitCode() != 0)
         return -1;
-    return clock.nsecsElapsed() / 1e9;
+    const double wall = clock.nsecsElapsed() / 1e9;
+    *inner = curl.readAllStandardOutput().trimmed().toDouble();
+    return wall;
 }
 
 } // namespace
@@ -134,13 +140,14 @@ int main(int argc, char **argv)
         bytes = f.readAll();
     }
 
-    QList<double> ours, theirs;
+    QList<double> ours, theirs, theirsInner;
     bool ok = true;
     for (int i = 0; i < runs; ++i) {
         const QString a = QStringLiteral("qftp%1.bin").arg(i),
                       b = QStringLiteral("curl%1.bin").arg(i);
         const double t1 = uploadWithClient(bytes, server, a);
-        const double t2 = uploadWithCurl(path, server, b);
+        double inner = 0;
+        const double t2 = uploadWithCurl(path, server, b, &inner);
         const bool same = QFileInfo(server.filePath(a)).size() == FileSize &&
             QFileInfo(server.filePath(b)).size() == FileSize;
         if (t1 < 0 || t2 < 0 || !same) {
@@ -150,6 +157,7 @@ int main(int argc, char **argv)
         }
         ours << t1;
         theirs << t2;
+        theirsInner << inner;
         QFile::remove(server.filePath(a));
         QFile::remove(server.filePath(b));
     }
@@ -162,7 +170,9 @@ int main(int argc, char **argv)
     std::printf("file: %lld bytes, %d runs each, pyftpdlib on 127.0.0.1\n", FileSize, runs);
     std::printf("client: median %.3f s (%.1f MiB/s)\n", mo, FileSize / mo / 1048576.0);
     std::printf("curl -T: median %.3f s (%.1f MiB/s)\n", mc, FileSize / mc / 1048576.0);
-    std::printf("time ratio client/curl: %.2f (target <= 1.2)\n", mo / mc);
+    std::printf("curl's own time_total: median %.3f s\n", median(theirsInner));
+    std::printf("time ratio client/curl: %.2f (target <= 1.2); against curl's time_total: %.2f\n",
+                mo / mc, mo / median(theirsInner));
     std::printf("peak memory: idle VmHWM %lld KiB, after uploads %lld KiB, %.1f MiB above idle = "
                 "%.2f x file "
                 "(target <= 2)\n",
