@@ -46,7 +46,7 @@ echo "== fuzzing (${fuzz_seconds}s each) =="
 shopt -s nullglob
 pids=()
 for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+    [ -f "$f" ] && [ -x "$f" ] || continue # not the *_autogen directories
     name=$(basename "$f")
     corpus=$(mktemp -d)
     seeds=fuzz/corpus/${name#fuzz_}
