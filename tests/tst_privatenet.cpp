@@ -40,7 +40,8 @@ private slots:
         QVERIFY(sock.waitForConnected(3000));
         QTRY_VERIFY_WITH_TIMEOUT(sock.bytesAvailable() >= 2 || sock.state() != QAbstractSocket::ConnectedState, 3000);
         QCOMPARE(sock.readAll(), QByteArray("hi"));
-        QVERIFY(p->waitForFinished(3000));
+        // It may have ended while the loop above ran events.
+        QVERIFY(p->state() == QProcess::NotRunning || p->waitForFinished(3000));
     }
 };
 
