@@ -1,3 +1,4 @@
+#include "app/formfonts.h"
 #include "app/mainwindow.h"
 
 #include <QApplication>
@@ -5,6 +6,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    useFormFonts();
     MainWindow window;
     window.show();
     window.raise();

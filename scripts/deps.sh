@@ -8,7 +8,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     iproute2 util-linux
     python3-pyftpdlib curl
-    xvfb xauth imagemagick fonts-dejavu-core
+    xvfb xauth imagemagick fonts-dejavu-core fonts-liberation
 )
 
 missing=()
