@@ -34,7 +34,8 @@ QHostAddress hostAddress()
 QList<QHostAddress> boardAddresses()
 {
     QList<QHostAddress> out;
-    const auto parts = qEnvironmentVariable("LT_BOARD_ADDRS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const auto parts =
+        qEnvironmentVariable("LT_BOARD_ADDRS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (const QString &p : parts)
         out.append(QHostAddress(p));
     return out;
@@ -54,7 +55,7 @@ QProcess *startOnBoardSide(const QString &program, const QStringList &args, QObj
 {
     auto *proc = new QProcess(parent);
     proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList all{QStringLiteral("--net=") + boardNetns(), QStringLiteral("--"), program};
+    QStringList all { QStringLiteral("--net=") + boardNetns(), QStringLiteral("--"), program };
     all += args;
     proc->start(QStringLiteral("nsenter"), all);
     if (!proc->waitForStarted(5000)) {
