@@ -1,6 +1,6 @@
 #include "app/clock.h"
 #include "app/mainwindow.h"
-#include "support/boxwatch.h"
+#include "support/modalscript.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
@@ -134,21 +134,22 @@ private slots:
         QVERIFY(sim.setReplying("A", false));
         MainWindow w;
         w.timer.stop();
-        BoxWatch boxes;
+        ModalScript script;
+        script.answerEveryBox();
 
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0e, 6, "lantrname=E&ip=1.2.3.4")));
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0e, 16, "")));
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0e, 7, "lantrname=I")));
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0a, 0, "lantrname=A")));
         QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
-        QCOMPARE(boxes.seen.size(), 2);
-        QCOMPARE(boxes.seen[0].title, QString("Ошибка!"));
-        QCOMPARE(boxes.seen[0].text,
+        QCOMPARE(script.boxes().size(), 2);
+        QCOMPARE(script.boxes()[0].title, QString("Ошибка!"));
+        QCOMPARE(script.boxes()[0].text,
                  QString("Неправильная пара логин\\пароль. Изменения не будут произведены"));
-        QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
-        QCOMPARE(boxes.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(boxes.seen[0].parent, &w);
-        QCOMPARE(boxes.seen[1].text,
+        QCOMPARE(script.boxes()[0].icon, QMessageBox::Critical);
+        QCOMPARE(script.boxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(script.boxes()[0].parent, &w);
+        QCOMPARE(script.boxes()[1].text,
                  QString("Некорректный HTTP-порт. Изменения не будут произведены"));
         QCOMPARE(text(w, 0, 0), QString("A"));
         QVERIFY(!w.devices.contains(0x0e));
@@ -156,8 +157,8 @@ private slots:
 
         // An error from a known board leaves its record and row as they were.
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0a, 12, "lantrname=Changed")));
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 3, 5000);
-        QCOMPARE(boxes.seen[2].text,
+        QTRY_COMPARE_WITH_TIMEOUT(script.boxes().size(), 3, 5000);
+        QCOMPARE(script.boxes()[2].text,
                  QString("Некорректная маска подсети. Изменения не будут произведены"));
         QCOMPARE(text(w, 0, 0), QString("A"));
         QCOMPARE(w.devices[0x0a].name, QString("A"));

@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "support/debugcapture.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
@@ -12,24 +13,12 @@
 #include <QtTest>
 
 // Start-up: the window, the discovery request on the wire, the bind.
-namespace {
-
-QStringList debugLines;
-
-void collect(QtMsgType type, const QMessageLogContext &, const QString &msg)
-{
-    if (type == QtDebugMsg)
-        debugLines << msg;
-}
-
-} // namespace
 
 class TestDiscovery : public QObject
 {
     Q_OBJECT
 private slots:
     void initTestCase() { privatenet::requirePrivateNetwork(); }
-    void cleanup() { qInstallMessageHandler(nullptr); }
 
     // Once during construction, then every 2000 ms: 22 bytes from port
     // 21304 to 255.255.255.255:21340, as the boards receive it.
@@ -70,11 +59,10 @@ private slots:
         QUdpSocket holder;
         QVERIFY2(holder.bind(QHostAddress::Any, 21304, QAbstractSocket::DontShareAddress),
                  qPrintable(holder.errorString()));
-        debugLines.clear();
-        qInstallMessageHandler(collect);
+        DebugCapture debug(DebugCapture::DebugOnly);
         MainWindow w;
-        qInstallMessageHandler(nullptr);
-        QVERIFY2(debugLines.contains("binding:  false"), qPrintable(debugLines.join('|')));
+        debug.stop();
+        QVERIFY2(debug.lines().contains("binding:  false"), qPrintable(debug.lines().join('|')));
         QVERIFY(w.timer.isActive());
         QSignalSpy ticks(&w.timer, &QTimer::timeout);
         QVERIFY(ticks.wait(3000));
@@ -84,11 +72,10 @@ private slots:
 
     void bindSuccess()
     {
-        debugLines.clear();
-        qInstallMessageHandler(collect);
+        DebugCapture debug(DebugCapture::DebugOnly);
         MainWindow w;
-        qInstallMessageHandler(nullptr);
-        QVERIFY2(debugLines.contains("binding:  true"), qPrintable(debugLines.join('|')));
+        debug.stop();
+        QVERIFY2(debug.lines().contains("binding:  true"), qPrintable(debug.lines().join('|')));
         QCOMPARE(w.udpSocket->localPort(), quint16(21304));
     }
 

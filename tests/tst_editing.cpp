@@ -1,4 +1,6 @@
-#include "modalanswer.h"
+#include "support/boardwindow.h"
+#include "support/debugcapture.h"
+#include "support/modalscript.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
@@ -17,6 +19,8 @@
 
 // Editing a board end to end: the double click on its row, the settings
 // dialog, the authorisation and the packet as the simulated board gets it.
+using namespace boardwindow;
+
 namespace {
 
 const quint64 boardMac = 0x001A2B3C4D5Eull;
@@ -24,43 +28,6 @@ const QString login = "operatorX9";
 const QString password = "S3cretPw";
 const QString newLogin = "NewLogin7";
 const QString newPassword = "NewPassw0rd";
-
-// Every message, of every type, while a test runs.
-QStringList messages;
-void collect(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    messages << msg;
-}
-
-QTableWidget *table(MainWindow &w)
-{
-    return w.findChild<QTableWidget *>("list");
-}
-
-QString status(MainWindow &w)
-{
-    QTableWidgetItem *item = table(w)->item(0, 5);
-    return item ? item->text() : QString();
-}
-
-void doubleClickRow(MainWindow &w, int row, int column)
-{
-    QTableWidget *list = table(w);
-    const QRect cell = list->visualItemRect(list->item(row, column));
-    // What a mouse delivers: press, release, double click, release.
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-}
-
-int discoveryRequests(const SimBoard &sim, qint64 afterMs = -1)
-{
-    int n = 0;
-    for (const SimBoard::Datagram &d : sim.datagrams()) {
-        if (d.data == SimBoard::discoveryRequest() && d.atMs > afterMs)
-            ++n;
-    }
-    return n;
-}
 
 QList<SimBoard::Datagram> otherDatagrams(const SimBoard &sim)
 {
@@ -78,11 +45,6 @@ QByteArray field64(const QString &text)
     return b.append(64 - b.size(), '\0');
 }
 
-template<typename T = QWidget> T *child(QWidget *w, const char *name)
-{
-    return w->findChild<T *>(QLatin1String(name));
-}
-
 } // namespace
 
 class TestEditing : public QObject
@@ -91,27 +53,22 @@ class TestEditing : public QObject
 
     SimBoard *sim = nullptr;
     MainWindow *window = nullptr;
+    // Every message, of every type, while a test runs.
+    std::unique_ptr<DebugCapture> messages;
 
 private slots:
     void initTestCase() { privatenet::requirePrivateNetwork(); }
 
     void init()
     {
-        messages.clear();
-        qInstallMessageHandler(collect);
+        messages = std::make_unique<DebugCapture>();
         sim = new SimBoard;
         QVERIFY(sim->start());
         const QHostAddress at = privatenet::boardAddresses().at(0);
-        QVERIFY(sim->addBoard("a", boardMac, at,
-                              "lantrname=Board&ip=" + at.toString().toUtf8() +
-                                  "&sub=255.255.255.0&gw=10.77.0.1&devicetype=RB&gui=1&ver=1.50"));
+        QVERIFY(sim->addBoard("a", boardMac, at, payload(at, "RB")));
         window = new MainWindow;
         // Shorter discovery cycles keep the test quick.
-        window->timer.setInterval(200);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QTRY_COMPARE_WITH_TIMEOUT(table(*window)->rowCount(), 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(status(*window), QString("Недоступен по IP"), 3000);
+        showWithOneRow(*window, 200, QString("Недоступен по IP"), 3000);
     }
 
     void cleanup()
@@ -120,11 +77,13 @@ private slots:
         window = nullptr;
         delete sim;
         sim = nullptr;
-        qInstallMessageHandler(nullptr);
-        QVERIFY(messages.contains("binding:  true"));
+        messages->stop();
+        const QStringList lines = messages->lines();
+        messages.reset();
+        QVERIFY(lines.contains("binding:  true"));
         // Nothing that passed through the debug output holds a credential
         // or the packet.
-        for (const QString &line : qAsConst(messages)) {
+        for (const QString &line : lines) {
             for (const QString &secret : { login, password, newLogin, newPassword })
                 QVERIFY2(!line.contains(secret), qPrintable(line));
             QVERIFY2(!line.contains("&psw=") && !line.contains("\\x03\\x04\\x06"),
@@ -141,11 +100,10 @@ private slots:
         bool topLevel = false;
         int requestsAtOpen = -1, requestsBeforeOk = -1;
         bool pausedMovie = false, editingFlag = false;
-        ModalAnswer edit(
-            [&](QWidget *m) {
-                auto *dlg = qobject_cast<editor *>(m);
-                if (!dlg)
-                    return false;
+        ModalScript script(8000);
+        script.expect<editor>(
+            "settings dialog",
+            [&](editor *dlg) {
                 title = dlg->windowTitle();
                 opened = dlg;
                 topLevel = !dlg->parentWidget();
@@ -165,20 +123,10 @@ private slots:
                     requestsBeforeOk = discoveryRequests(*sim);
                     QTest::mouseClick(child(dlg, "ok"), Qt::LeftButton);
                 });
-                return true;
             },
-            nullptr, 8000);
-        ModalAnswer auth(
-            [](QWidget *m) {
-                auto *a = qobject_cast<pass *>(m);
-                if (!a)
-                    return false;
-                QTest::keyClicks(child(a, "user"), login);
-                QTest::keyClicks(child(a, "pass_2"), password);
-                QTest::mouseClick(child(a, "ok"), Qt::LeftButton);
-                return true;
-            },
-            nullptr, 8000);
+            true);
+        script.expect<pass>("authorisation",
+                            [](pass *a) { modal::authorise(a, login, password, "ok"); });
 
         sim->clearDatagrams();
         doubleClickRow(w, 0, 2);
@@ -186,8 +134,7 @@ private slots:
         // At once, before any event runs.
         QVERIFY2(status(w).startsWith("Идет перезагрузка"), qPrintable(status(w)));
         QCOMPARE(w.devices[boardMac].state, quint8(Rebooting));
-        QVERIFY(edit.answered);
-        QVERIFY(auth.answered);
+        VERIFY_ANSWERED(script);
         QVERIFY(editingFlag);
         QVERIFY(pausedMovie);
         QVERIFY(!w.editing);
@@ -214,7 +161,7 @@ private slots:
         QCOMPARE(got.sourcePort, quint16(21304));
         QCOMPARE(got.destination, QHostAddress(QHostAddress::Broadcast));
         QCOMPARE(got.destinationPort, quint16(21340));
-        QVERIFY(messages.contains(QString("sending %1").arg(expected.size())));
+        QVERIFY(messages->lines().contains(QString("sending %1").arg(expected.size())));
 
         // Discovery goes on after the dialog closed.
         QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim, closedAt) >= 2, 3000);
@@ -224,17 +171,17 @@ private slots:
         QVERIFY(status(w).startsWith("Идет перезагрузка"));
         bool anyModal = false;
         {
-            ModalAnswer none(
-                [&anyModal](QWidget *) {
-                    anyModal = true;
-                    return false;
-                },
-                nullptr, 300);
+            ModalScript none;
+            none.expect<QWidget>("no modal window", [&anyModal](QWidget *m) {
+                anyModal = true;
+                m->close();
+            });
             const QString before = status(w);
             doubleClickRow(w, 0, 0);
             QVERIFY(!w.editing);
             QCOMPARE(status(w), before);
-            QTRY_VERIFY_WITH_TIMEOUT(none.timedOut, 2000);
+            QTest::qWait(300);
+            QVERIFY(!none.finished());
         }
         QVERIFY(!anyModal);
         QCOMPARE(otherDatagrams(*sim).size(), 1);
@@ -246,34 +193,20 @@ private slots:
         MainWindow &w = *window;
         QVERIFY(sim->setStatus("a", 6));
         BoxSeen box;
-        QWidget *parent = nullptr;
-        ModalAnswer answer(
-            [&](QWidget *m) {
-                auto *b = qobject_cast<QMessageBox *>(m);
-                if (!b)
-                    return false;
-                parent = b->parentWidget();
-                w.timer.stop();
-                return pressOk(&box)(m);
-            },
-            nullptr, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(answer.answered || answer.timedOut, 6000);
-        QVERIFY(answer.answered);
+        ModalScript answer(5000);
+        answer.expectBox("error box", &box, [&w](QMessageBox *) { w.timer.stop(); });
+        QVERIFY(answer.waitFinished(6000));
+        QVERIFY(!answer.gaveUp());
         QCOMPARE(box.title, QString("Ошибка!"));
         QCOMPARE(box.text,
                  QString("Неправильная пара логин\\пароль. Изменения не будут произведены"));
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(parent, &w);
+        QCOMPARE(box.parent, &w);
         // Replies already on their way may open one more box each.
-        BoxSeen extra;
-        ModalAnswer rest(
-            [&extra](QWidget *m) {
-                pressOk (&extra)(m);
-                return false;
-            },
-            nullptr, 300);
-        QTRY_VERIFY_WITH_TIMEOUT(rest.timedOut, 2000);
+        ModalScript rest;
+        rest.answerEveryBox();
+        QTest::qWait(300);
     }
 
     // Cancel, first in the authorisation dialog and then in the settings
@@ -283,39 +216,29 @@ private slots:
         MainWindow &w = *window;
         const QString before = status(w);
         int authorisations = 0;
-        ModalAnswer edit(
-            [&](QWidget *m) {
-                auto *dlg = qobject_cast<editor *>(m);
-                if (!dlg)
-                    return false;
+        ModalScript script(5000);
+        script.expect<editor>(
+            "settings dialog",
+            [](editor *dlg) {
                 QTimer::singleShot(0, dlg, [dlg] {
                     QTest::mouseClick(child(dlg, "ok"), Qt::LeftButton);
                     QTest::mouseClick(child(dlg, "cancel"), Qt::LeftButton);
                 });
-                return true;
             },
-            nullptr, 5000);
-        ModalAnswer auth(
-            [&](QWidget *m) {
-                auto *a = qobject_cast<pass *>(m);
-                if (!a)
-                    return false;
-                ++authorisations;
-                QTest::keyClicks(child(a, "user"), login);
-                QTest::keyClicks(child(a, "pass_2"), password);
-                QTest::mouseClick(child(a, "cancel"), Qt::LeftButton);
-                return true;
-            },
-            nullptr, 5000);
+            true);
+        script.expect<pass>("authorisation", [&](pass *a) {
+            ++authorisations;
+            modal::authorise(a, login, password, "cancel");
+        });
         sim->clearDatagrams();
         const qint64 started = Clock::nowMs();
         doubleClickRow(w, 0, 4);
-        QVERIFY(edit.answered);
+        VERIFY_ANSWERED(script);
         QCOMPARE(authorisations, 1);
         QCOMPARE(status(w), before);
         QCOMPARE(w.devices[boardMac].state, quint8(Unreachable));
         QVERIFY(w.devices[boardMac].lastSeen >= started);
-        QVERIFY(messages.contains("it was rejected"));
+        QVERIFY(messages->lines().contains("it was rejected"));
         QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim) >= 2, 3000);
         QVERIFY(otherDatagrams(*sim).isEmpty());
     }

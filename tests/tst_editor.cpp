@@ -1,4 +1,5 @@
-#include "modalanswer.h"
+#include "support/debugcapture.h"
+#include "support/modalscript.h"
 #include "support/privatenet.h"
 
 #include "settings/editor.h"
@@ -82,36 +83,17 @@ QString styleCode(QWidget *dlg)
     return out;
 }
 
-// Every debug line, to count the runs of the live check and to look for
-// credentials.
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-void captureMessages(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-{
-    if (type == QtDebugMsg)
-        debugLines << msg;
-    if (previousHandler)
-        previousHandler(type, ctx, msg);
-}
-
 // Answers the authorisation dialog with login and password (typed), or
-// cancels it when cancel is true.
-ModalAnswer::Handler authorise(const QString &login, const QString &password, bool cancel,
-                               QStringList *seenFields = nullptr)
+// cancels it when cancel is true; seenFields gets what its fields held.
+void authorise(ModalScript &script, const QString &login, const QString &password, bool cancel,
+               QStringList *seenFields = nullptr)
 {
-    return [=](QWidget *w) {
-        auto *auth = qobject_cast<pass *>(w);
-        if (!auth)
-            return false;
-        auto *user = child<QLineEdit>(auth, "user");
-        auto *pw = child<QLineEdit>(auth, "pass_2");
+    script.expect<pass>("authorisation", [=](pass *auth) {
         if (seenFields)
-            *seenFields << user->text() << pw->text();
-        QTest::keyClicks(user, login);
-        QTest::keyClicks(pw, password);
-        child<QPushButton>(auth, cancel ? "cancel" : "ok")->click();
-        return true;
-    };
+            *seenFields << child<QLineEdit>(auth, "user")->text()
+                        << child<QLineEdit>(auth, "pass_2")->text();
+        modal::authorise(auth, login, password, cancel ? "cancel" : "ok");
+    });
 }
 
 } // namespace
@@ -121,12 +103,7 @@ class TestEditor : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        privatenet::requirePrivateNetwork();
-        previousHandler = qInstallMessageHandler(captureMessages);
-    }
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+    void initTestCase() { privatenet::requirePrivateNetwork(); }
 
     // Every widget of the form where its table puts it.
     void form_data()
@@ -377,7 +354,7 @@ private slots:
         d.devicetype = model;
         d.gui = gui;
         editor dlg;
-        debugLines.clear();
+        DebugCapture debug(DebugCapture::DebugOnly);
         dlg.setDevice(d);
         QCOMPARE(child(&dlg, "tab_2")->isEnabled(), firmwarePage);
         QCOMPARE(texts(&dlg),
@@ -388,7 +365,7 @@ private slots:
         QCOMPARE(dlg.ftpDriver->host, QString("192.168.1.10"));
         // Filling ran no live check: the form's styles are untouched.
         QCOMPARE(styleCode(&dlg), QString("---R---"));
-        QVERIFY(debugLines.isEmpty());
+        QVERIFY(debug.lines().isEmpty());
     }
 
     void invalidRecordIgnored()
@@ -415,12 +392,12 @@ private slots:
         editor dlg;
         dlg.setDevice(board());
         dlg.show();
-        debugLines.clear();
+        DebugCapture debug(DebugCapture::DebugOnly);
         auto *ip = child<QLineEdit>(&dlg, "ip");
         ip->setFocus();
         ip->end(false);
         QTest::keyClick(ip, Qt::Key_0); // 192.168.1.100
-        QCOMPARE(debugLines, (QStringList { "255", "255", "255", "0" }));
+        QCOMPARE(debug.lines(), (QStringList { "255", "255", "255", "0" }));
         QCOMPARE(styleCode(&dlg), QString("KKKKKKK"));
     }
 
@@ -540,9 +517,10 @@ private slots:
         QSignalSpy finished(&dlg, &QDialog::finished);
 
         BoxSeen box;
-        ModalAnswer answer(pressOk(&box), &dlg);
+        ModalScript answer(5000);
+        answer.expectBox("error box", &box);
         QTest::mouseClick(child(&dlg, "ok"), Qt::LeftButton);
-        QVERIFY(answer.answered);
+        VERIFY_ANSWERED(answer);
         QCOMPARE(box.title, QString("Ошибка!"));
         QCOMPARE(box.text, message);
         QCOMPARE(box.icon, QMessageBox::Critical);
@@ -568,9 +546,10 @@ private slots:
         QSignalSpy finished(&dlg, &QDialog::finished);
         for (int attempt = 0; attempt < 2; ++attempt) {
             QStringList seen;
-            ModalAnswer answer(authorise("admin", "secret", true, &seen), &dlg);
+            ModalScript answer(5000);
+            authorise(answer, "admin", "secret", true, &seen);
             QTest::mouseClick(child(&dlg, "ok"), Qt::LeftButton);
-            QVERIFY(answer.answered);
+            VERIFY_ANSWERED(answer);
             QCOMPARE(seen, (QStringList { "", "" }));
             QVERIFY(dlg.isVisible());
             QCOMPARE(finished.count(), 0);
@@ -631,9 +610,10 @@ private slots:
         child<QComboBox>(&dlg, "comboBox")->setCurrentText(model);
         QSignalSpy accepted(&dlg, &QDialog::accepted);
 
-        ModalAnswer answer(authorise(login, password, false), &dlg);
+        ModalScript answer(5000);
+        authorise(answer, login, password, false);
         QTest::mouseClick(child(&dlg, "ok"), Qt::LeftButton);
-        QVERIFY(answer.answered);
+        VERIFY_ANSWERED(answer);
         QCOMPARE(accepted.count(), 1);
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QVERIFY(!dlg.firmwareMode);
@@ -655,15 +635,17 @@ private slots:
         dlg.setDevice(board());
         dlg.show();
         {
-            ModalAnswer answer(authorise("admin", "secret", true), &dlg);
+            ModalScript answer(5000);
+            authorise(answer, "admin", "secret", true);
             QMetaObject::invokeMethod(&dlg, "makeResetPack");
-            QVERIFY(answer.answered);
+            VERIFY_ANSWERED(answer);
             QVERIFY(dlg.isVisible());
             QVERIFY(dlg.pack.isEmpty());
         }
-        ModalAnswer answer(authorise("admin", "secret", false), &dlg);
+        ModalScript answer(5000);
+        authorise(answer, "admin", "secret", false);
         QMetaObject::invokeMethod(&dlg, "makeResetPack");
-        QVERIFY(answer.answered);
+        VERIFY_ANSWERED(answer);
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(dlg.pack.size(), 150);
         QCOMPARE(dlg.pack.left(22),
@@ -706,10 +688,10 @@ private slots:
     {
         editor dlg;
         dlg.show();
-        debugLines.clear();
+        DebugCapture debug(DebugCapture::DebugOnly);
         QMetaObject::invokeMethod(&dlg, "check");
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
-        QCOMPARE(debugLines, QStringList { "checked!!!" });
+        QCOMPARE(debug.lines(), QStringList { "checked!!!" });
     }
 
     void passForm()

@@ -4,6 +4,7 @@
 #include "settings/editor.h"
 #include "settings/ftppass.h"
 #include "settings/ui.h"
+#include "support/debugcapture.h"
 #include "support/firmwarelog.h"
 #include "support/firmwarezip.h"
 #include "support/ftpserver.h"
@@ -86,6 +87,8 @@ private:
         return w;
     }
 
+    // Every message while the tests run, to prove that no password goes there.
+    std::unique_ptr<DebugCapture> messages;
     QTemporaryDir files { QStringLiteral("/tmp/fwp-XXXXXX") };
     QByteArray validBytes;
     QString validPath;
@@ -98,7 +101,7 @@ private:
 void tst_FirmwarePage::initTestCase()
 {
     privatenet::requirePrivateNetwork();
-    DebugCapture::install();
+    messages = std::make_unique<DebugCapture>();
     QVERIFY(files.isValid());
     shotDir = qEnvironmentVariable("LT_SCREENSHOT_DIR");
 
@@ -120,10 +123,11 @@ void tst_FirmwarePage::initTestCase()
 
 void tst_FirmwarePage::cleanupTestCase()
 {
-    QVERIFY(!DebugCapture::messages().isEmpty());
+    messages->stop();
+    QVERIFY(!messages->lines().isEmpty());
     for (const QString &pw : { rightPassword, wrongPassword })
-        QVERIFY2(DebugCapture::containing(pw).isEmpty(),
-                 qPrintable(DebugCapture::containing(pw).join('\n')));
+        QVERIFY2(messages->containing(pw).isEmpty(),
+                 qPrintable(messages->containing(pw).join('\n')));
 }
 
 void tst_FirmwarePage::init()
@@ -179,7 +183,7 @@ void tst_FirmwarePage::choose(editor *dlg, const QString &path)
         modal::chooseFile(fd, path);
     });
     child<QPushButton>(dlg, "chooseFile")->click();
-    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
+    VERIFY_ANSWERED(script);
     QCOMPARE(caption, QStringLiteral("Выберите файл обновления ПО"));
     QCOMPARE(filters, QStringList { "*.bin" });
 }
@@ -196,7 +200,7 @@ void tst_FirmwarePage::startUpload(editor *dlg, const QString &password)
         p->findChild<QPushButton *>("ok")->click();
     });
     child<QPushButton>(dlg, "refresh")->click();
-    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
+    VERIFY_ANSWERED(script);
 }
 
 void tst_FirmwarePage::screenshot(QWidget *w, const QString &name)
@@ -318,23 +322,15 @@ void tst_FirmwarePage::refreshWithoutFile()
     QVERIFY(!dlg->firmwareMode);
 
     ModalScript script;
-    QString title, text;
-    QMessageBox::StandardButtons buttons;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    script.expect<QMessageBox>("warning box", [&](QMessageBox *box) {
-        title = box->windowTitle();
-        text = box->text();
-        buttons = box->standardButtons();
-        icon = box->icon();
-        box->button(QMessageBox::Ok)->click();
-    });
+    BoxSeen box;
+    script.expectBox("warning box", &box);
     const int before = server.commands().size();
     child<QPushButton>(dlg.get(), "refresh")->click();
-    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
-    QCOMPARE(title, QStringLiteral("Некорректный файл ПО"));
-    QCOMPARE(text, QStringLiteral("Выберите верный файл обновления ПО."));
-    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(icon, QMessageBox::Warning);
+    VERIFY_ANSWERED(script);
+    QCOMPARE(box.title, QStringLiteral("Некорректный файл ПО"));
+    QCOMPARE(box.text, QStringLiteral("Выберите верный файл обновления ПО."));
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.icon, QMessageBox::Warning);
     QVERIFY(dlg->firmwareMode);
     QVERIFY(dlg->isVisible());
     QVERIFY(child<QPushButton>(dlg.get(), "refresh")->isEnabled());

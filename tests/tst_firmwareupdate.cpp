@@ -4,6 +4,8 @@
 #include "app/mainwindow.h"
 #include "settings/editor.h"
 #include "settings/ftppass.h"
+#include "support/boardwindow.h"
+#include "support/debugcapture.h"
 #include "support/firmwarelog.h"
 #include "support/firmwarezip.h"
 #include "support/ftpserver.h"
@@ -23,47 +25,14 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+using namespace boardwindow;
+
 namespace {
 
 const quint64 boardMac = 0x0012A3B4C5D6ull;
 const QString ftpPassword = QStringLiteral("Upl0ad-Key!9");
 const QString badPassword = QStringLiteral("wrong-Key-1x");
 const int cycleMs = 100; // discovery period for the test
-
-QTableWidget *table(MainWindow &w)
-{
-    return w.findChild<QTableWidget *>("list");
-}
-
-QString status(MainWindow &w)
-{
-    QTableWidgetItem *item = table(w)->item(0, 5);
-    return item ? item->text() : QString();
-}
-
-void doubleClickRow(MainWindow &w, int row, int column)
-{
-    QTableWidget *list = table(w);
-    const QRect cell = list->visualItemRect(list->item(row, column));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-}
-
-// Discovery requests that reached the board in (fromMs, toMs].
-int discoveryRequests(const SimBoard &sim, qint64 fromMs, qint64 toMs = LLONG_MAX)
-{
-    int n = 0;
-    for (const SimBoard::Datagram &d : sim.datagrams()) {
-        if (d.data == SimBoard::discoveryRequest() && d.atMs > fromMs && d.atMs <= toMs)
-            ++n;
-    }
-    return n;
-}
-
-template<class T = QWidget> T *child(QWidget *w, const char *name)
-{
-    return w->findChild<T *>(QLatin1String(name));
-}
 
 // Clicks a button of a modal dialog from a zero timer, so that the dialog
 // the click opens can be answered by the script.
@@ -94,6 +63,8 @@ private:
     // press "Обновить" and type password.
     void chooseAndStart(ModalScript &script, const QString &password);
 
+    // Every message while the tests run, to prove that no password goes there.
+    std::unique_ptr<DebugCapture> messages;
     QTemporaryDir files;
     QString archivePath;
     QByteArray archive;
@@ -106,7 +77,7 @@ private:
 void tst_FirmwareUpdate::initTestCase()
 {
     privatenet::requirePrivateNetwork();
-    DebugCapture::install();
+    messages = std::make_unique<DebugCapture>();
     QVERIFY(files.isValid());
     archive = firmwarezip::validArchive(QStringLiteral("1.61"));
     archivePath = files.filePath("www-1.61.bin");
@@ -115,10 +86,11 @@ void tst_FirmwareUpdate::initTestCase()
 
 void tst_FirmwareUpdate::cleanupTestCase()
 {
-    QVERIFY(!DebugCapture::containing(QStringLiteral("FTP COMMAND")).isEmpty());
+    messages->stop();
+    QVERIFY(!messages->containing(QStringLiteral("FTP COMMAND")).isEmpty());
     for (const QString &pw : { ftpPassword, badPassword })
-        QVERIFY2(DebugCapture::containing(pw).isEmpty(),
-                 qPrintable(DebugCapture::containing(pw).join('\n')));
+        QVERIFY2(messages->containing(pw).isEmpty(),
+                 qPrintable(messages->containing(pw).join('\n')));
 }
 
 void tst_FirmwareUpdate::init()
@@ -126,9 +98,7 @@ void tst_FirmwareUpdate::init()
     const QHostAddress at = privatenet::boardAddresses().at(0);
     sim = new SimBoard;
     QVERIFY(sim->start());
-    QVERIFY(sim->addBoard("b", boardMac, at,
-                          "lantrname=Board&ip=" + at.toString().toUtf8() +
-                              "&sub=255.255.255.0&gw=10.77.0.1&devicetype=E&gui=1&ver=1.50"));
+    QVERIFY(sim->addBoard("b", boardMac, at, payload(at, "E")));
     server = new FtpServer;
     FtpServer::Options o;
     o.password = ftpPassword;
@@ -138,12 +108,8 @@ void tst_FirmwareUpdate::init()
     QVERIFY2(server->start(o), qPrintable(server->errorString()));
 
     window = new MainWindow;
-    window->timer.setInterval(cycleMs);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QTRY_COMPARE_WITH_TIMEOUT(table(*window)->rowCount(), 1, 5000);
     // The FTP server answers the probe on port 21.
-    QTRY_COMPARE_WITH_TIMEOUT(status(*window), QStringLiteral("Доступен по IP"), 5000);
+    showWithOneRow(*window, cycleMs, QStringLiteral("Доступен по IP"), 5000);
 }
 
 void tst_FirmwareUpdate::cleanup()
@@ -178,20 +144,17 @@ void tst_FirmwareUpdate::chooseAndStart(ModalScript &script, const QString &pass
 
 void tst_FirmwareUpdate::upload()
 {
-    ModalScript script(nullptr, 20000);
+    ModalScript script(20000);
     chooseAndStart(script, ftpPassword);
 
-    QString statusAtBox, boxTitle, boxText;
-    QMessageBox::StandardButtons boxButtons;
+    QString statusAtBox;
+    BoxSeen box;
     int dialogResult = -1;
     bool firmwareMode = false;
     qint64 boxAt = -1, closedAt = -1;
-    script.expect<QMessageBox>("success box", [&](QMessageBox *box) {
+    script.expectBox("success box", &box, [&](QMessageBox *) {
         boxAt = SimBoard::nowMs();
         statusAtBox = status(*window);
-        boxTitle = box->windowTitle();
-        boxText = box->text();
-        boxButtons = box->standardButtons();
         if (window->editorDialog) {
             dialogResult = window->editorDialog->result();
             firmwareMode = window->editorDialog->firmwareMode;
@@ -199,19 +162,18 @@ void tst_FirmwareUpdate::upload()
         // Keep the box open over several discovery periods.
         QTest::qWait(6 * cycleMs);
         closedAt = SimBoard::nowMs();
-        box->button(QMessageBox::Ok)->click();
     });
 
     doubleClickRow(*window, 0, 1);
-    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
+    VERIFY_ANSWERED(script);
     QVERIFY(window->editorDialog == nullptr);
 
     QCOMPARE(dialogResult, int(QDialog::Accepted));
     QVERIFY(firmwareMode);
     QVERIFY2(statusAtBox.startsWith(QStringLiteral("Идет перезагрузка")), qPrintable(statusAtBox));
-    QCOMPARE(boxTitle, QStringLiteral("Обновление ПО"));
-    QCOMPARE(boxText, QStringLiteral("Версия ПО успешно обновлена!"));
-    QCOMPARE(boxButtons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.title, QStringLiteral("Обновление ПО"));
+    QCOMPARE(box.text, QStringLiteral("Версия ПО успешно обновлена!"));
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 
     // The board holds the archive byte for byte, then the empty reboot request.
     QCOMPARE(server->fileContents("www.bin"), archive);
@@ -230,7 +192,7 @@ void tst_FirmwareUpdate::upload()
 
 void tst_FirmwareUpdate::wrongPassword()
 {
-    ModalScript script(nullptr, 20000);
+    ModalScript script(20000);
     chooseAndStart(script, badPassword);
 
     QStringList lines;
@@ -251,7 +213,7 @@ void tst_FirmwareUpdate::wrongPassword()
     });
 
     doubleClickRow(*window, 0, 1);
-    QVERIFY2(script.finished() && !script.gaveUp(), qPrintable(script.pending().join(", ")));
+    VERIFY_ANSWERED(script);
     QVERIFY(window->editorDialog == nullptr);
 
     QCOMPARE(lines,

@@ -1,4 +1,5 @@
 #include "ftp/qftp.h"
+#include "support/debugcapture.h"
 #include "support/ftpserver.h"
 #include "support/privatenet.h"
 
@@ -276,30 +277,6 @@ private:
     bool storActive = false;
 };
 
-// Everything written to the debug output while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        lines().clear();
-        previous = qInstallMessageHandler(&MessageCapture::handler);
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    static QStringList &lines()
-    {
-        static QStringList all;
-        return all;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-    {
-        lines() << msg;
-    }
-    QtMessageHandler previous = nullptr;
-};
-
 using Setup = std::function<void(ScriptedServer &)>;
 
 constexpr int ConnectTimeout = 1000;
@@ -351,7 +328,7 @@ private slots:
         QVERIFY2(server.start(o), qPrintable(server.errorString()));
 
         QLoggingCategory::setFilterRules(QStringLiteral("linktune.ftp.debug=true"));
-        MessageCapture capture;
+        DebugCapture capture;
         const QByteArray bytes = randomBytes(size, quint32(size));
         QFtp ftp;
         Recorder rec(&ftp);
@@ -383,8 +360,8 @@ private slots:
                  (QStringList { "USER tq340", "PASS ******", "TYPE I", "PASV",
                                 QStringLiteral("ALLO %1").arg(size), "STOR a.bin", "QUIT" }));
         // The client's own trace shows the commands, never the password.
-        QVERIFY(capture.lines().join('\n').contains(QStringLiteral("PASS <hidden>")));
-        QVERIFY(!capture.lines().join('\n').contains(password));
+        QVERIFY(capture.joined().contains(QStringLiteral("PASS <hidden>")));
+        QVERIFY(!capture.joined().contains(password));
     }
 
     void realServerRefusesPassword()

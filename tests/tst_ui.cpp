@@ -1,6 +1,8 @@
 #include "ftp/qftp.h"
 #include "settings/ui.h"
+#include "support/debugcapture.h"
 #include "support/ftpserver.h"
+#include "support/modalscript.h"
 #include "support/privatenet.h"
 
 #include <QApplication>
@@ -32,31 +34,6 @@ struct Steps : QObject
     QList<int> errors;
 };
 
-// Everything written to the debug output while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        lines().clear();
-        previous = qInstallMessageHandler(&MessageCapture::handler);
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    static QStringList &lines()
-    {
-        static QStringList all;
-        return all;
-    }
-    static QString all() { return lines().join(QLatin1Char('\n')); }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-    {
-        lines() << msg;
-    }
-    QtMessageHandler previous = nullptr;
-};
-
 QByteArray randomBytes(int n)
 {
     QByteArray out(n, Qt::Uninitialized);
@@ -64,25 +41,6 @@ QByteArray randomBytes(int n)
     for (int i = 0; i < n; ++i)
         out[i] = char(gen.generate() & 0xff);
     return out;
-}
-
-// Answers the next modal dialog with f once it shows; gives up after 5 s.
-void whenModal(std::function<void(QWidget *)> f)
-{
-    auto *poll = new QTimer;
-    auto *clock = new QElapsedTimer;
-    clock->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, clock, f] {
-        QWidget *w = QApplication::activeModalWidget();
-        if (w || clock->elapsed() > 5000) {
-            poll->stop();
-            poll->deleteLater();
-            delete clock;
-            if (w)
-                f(w);
-        }
-    });
-    poll->start(20);
 }
 
 } // namespace
@@ -145,14 +103,14 @@ private slots:
         FtpServer server;
         QVERIFY2(startServer(server), qPrintable(server.errorString()));
         QLoggingCategory::setFilterRules(QStringLiteral("linktune.ftp.debug=true"));
-        MessageCapture capture;
+        DebugCapture capture;
         UI ui;
         prepare(ui);
         Steps steps(&ui);
         ui.writeBoot();
         QTRY_VERIFY_WITH_TIMEOUT(steps.commands.size() >= 6 || !steps.errors.isEmpty(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(
-            MessageCapture::all().contains(QStringLiteral("Неизвестный процесс false")), 5000);
+            capture.joined().contains(QStringLiteral("Неизвестный процесс false")), 5000);
         QLoggingCategory::setFilterRules(QString());
 
         QCOMPARE(steps.errors, QList<int>());
@@ -170,7 +128,7 @@ private slots:
         QVERIFY(ev.contains(QStringLiteral("CMD USER tq340")));
         QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains(QStringLiteral("QUIT")), 3000);
 
-        const QString log = MessageCapture::all();
+        const QString log = capture.joined();
         QVERIFY(
             log.contains(QStringLiteral("FTP STATE:: SHOW FTP STATE %1").arg(int(QFtp::LoggedIn))));
         QVERIFY(log.contains(QStringLiteral("Bytes sended: %1 of %1").arg(firmware.size())));
@@ -181,7 +139,7 @@ private slots:
     {
         FtpServer server;
         QVERIFY2(startServer(server), qPrintable(server.errorString()));
-        MessageCapture capture;
+        DebugCapture capture;
         UI ui;
         prepare(ui);
         ui.password = QStringLiteral("wrong-one");
@@ -195,7 +153,7 @@ private slots:
         QCOMPARE(ui.putFileId, 0);
         for (const QString &c : server.commands())
             QVERIFY2(!c.startsWith(QLatin1String("STOR")), qPrintable(c));
-        QVERIFY(!MessageCapture::all().contains(QStringLiteral("wrong-one")));
+        QVERIFY(!capture.joined().contains(QStringLiteral("wrong-one")));
     }
 
     void unreachableBoard_data()
@@ -321,27 +279,24 @@ private slots:
         UI ui;
         ui.path = QStringLiteral("stale");
         QString title;
-        whenModal([&title](QWidget *w) {
-            title = w->windowTitle();
-            static_cast<QDialog *>(w)->reject();
+        ModalScript cancel(5000);
+        cancel.expect<QFileDialog>("file dialog", [&title](QFileDialog *fd) {
+            title = fd->windowTitle();
+            fd->reject();
         });
         ui.chooseFile();
+        VERIFY_ANSWERED(cancel);
         QCOMPARE(title, QStringLiteral("Выберите файл прошивки"));
         QVERIFY(ui.path.isEmpty());
         Steps steps(&ui);
         ui.writeBoot();
         QCOMPARE(steps.errors, QList<int> { UI::NoFile });
 
-        whenModal([this](QWidget *w) {
-            auto *dlg = qobject_cast<QFileDialog *>(w);
-            if (auto *edit = w->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                edit->setText(firmwarePath);
-            if (dlg)
-                QMetaObject::invokeMethod(dlg, "accept");
-            if (w->isVisible()) // never leave the test waiting
-                static_cast<QDialog *>(w)->reject();
-        });
+        ModalScript pick(5000);
+        pick.expect<QFileDialog>("file dialog",
+                                 [this](QFileDialog *fd) { modal::chooseFile(fd, firmwarePath); });
         ui.chooseFile();
+        VERIFY_ANSWERED(pick);
         QCOMPARE(QFileInfo(ui.path), QFileInfo(firmwarePath));
     }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QMutex>
 #include <QStringList>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -36,40 +35,3 @@ inline QStringList firmwareLogLines(const QTextBrowser *log)
     }
     return lines;
 }
-
-// Every message written to Qt's debug output while the test runs, to prove
-// that no password ever goes there.
-class DebugCapture
-{
-public:
-    static void install() { previous = qInstallMessageHandler(&DebugCapture::handle); }
-    static QStringList messages()
-    {
-        QMutexLocker lock(&mutex);
-        return captured;
-    }
-    // The captured lines that contain needle.
-    static QStringList containing(const QString &needle)
-    {
-        QStringList hits;
-        for (const QString &m : messages()) {
-            if (m.contains(needle))
-                hits << m;
-        }
-        return hits;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-    {
-        {
-            QMutexLocker lock(&mutex);
-            captured << msg;
-        }
-        if (previous)
-            previous(type, context, msg);
-    }
-    static inline QtMessageHandler previous = nullptr;
-    static inline QMutex mutex;
-    static inline QStringList captured;
-};

@@ -1,20 +1,37 @@
 #include "support/modalscript.h"
 
+#include "settings/pass.h"
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QPointer>
 #include <QTest>
 
-ModalScript::ModalScript(QObject *parent, int deadlineMs)
+ModalScript::ModalScript(int deadlineMs, QObject *parent)
     : QObject(parent)
     , deadline(deadlineMs)
 {
     clock.start();
     timer.setInterval(10);
     connect(&timer, &QTimer::timeout, this, &ModalScript::poll);
+}
+
+void ModalScript::expectBox(const QString &what, BoxSeen *seen,
+                            std::function<void(QMessageBox *)> before)
+{
+    expect<QMessageBox>(what, [seen, before](QMessageBox *box) {
+        if (before)
+            before(box);
+        *seen = modal::pressOk(box);
+    });
+}
+
+void ModalScript::answerEveryBox()
+{
+    everyBox = true;
+    timer.start();
 }
 
 QStringList ModalScript::pending() const
@@ -34,19 +51,34 @@ bool ModalScript::waitFinished(int timeoutMs)
     return steps.isEmpty();
 }
 
+void ModalScript::giveUp(QWidget *active)
+{
+    if (!timedOut)
+        qWarning("ModalScript: gave up waiting for %s (active: %s)",
+                 qPrintable(pending().join(", ")),
+                 active ? active->metaObject()->className() : "none");
+    timedOut = true;
+    if (auto *d = qobject_cast<QDialog *>(active))
+        d->reject();
+}
+
 void ModalScript::poll()
 {
+    QWidget *w = QApplication::activeModalWidget();
     if (steps.isEmpty()) {
-        timer.stop();
+        if (!everyBox) {
+            timer.stop();
+            return;
+        }
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box || box == lastBox || !box->isVisible())
+            return;
+        lastBox = box;
+        seenBoxes.append(modal::pressOk(box));
         return;
     }
-    QWidget *w = QApplication::activeModalWidget();
     if (clock.elapsed() > deadline) {
-        timedOut = true;
-        qWarning("ModalScript: gave up waiting for %s (active: %s)",
-                 qPrintable(pending().join(", ")), w ? w->metaObject()->className() : "none");
-        if (auto *d = qobject_cast<QDialog *>(w))
-            d->reject();
+        giveUp(w);
         return;
     }
     if (!w || !w->isVisible())
@@ -71,6 +103,28 @@ void ModalScript::poll()
 
 namespace modal {
 
+BoxSeen seen(const QMessageBox *box)
+{
+    BoxSeen s;
+    s.shown = true;
+    s.title = box->windowTitle();
+    s.text = box->text();
+    s.icon = box->icon();
+    s.buttons = box->standardButtons();
+    s.parent = box->parentWidget();
+    return s;
+}
+
+BoxSeen pressOk(QMessageBox *box)
+{
+    const BoxSeen s = seen(box);
+    if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+        ok->click();
+    else
+        box->reject();
+    return s;
+}
+
 void chooseFile(QFileDialog *dialog, const QString &path)
 {
     if (path.isEmpty()) {
@@ -83,6 +137,13 @@ void chooseFile(QFileDialog *dialog, const QString &path)
     if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
         name->setText(path);
     static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept checks the choice
+}
+
+void authorise(pass *dialog, const QString &login, const QString &password, const char *button)
+{
+    QTest::keyClicks(dialog->findChild<QWidget *>(QStringLiteral("user")), login);
+    QTest::keyClicks(dialog->findChild<QWidget *>(QStringLiteral("pass_2")), password);
+    QTest::mouseClick(dialog->findChild<QWidget *>(QLatin1String(button)), Qt::LeftButton);
 }
 
 } // namespace modal

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
+#include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -10,18 +13,33 @@
 #include <functional>
 
 class QFileDialog;
+class pass;
+
+// What a message box showed when it was answered.
+struct BoxSeen
+{
+    bool shown = false;
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QWidget *parent = nullptr;
+};
 
 // Answers the modal dialogs and message boxes that a test makes the program
-// open, one after the other, in the order the test expects them: each step
-// waits for the active modal widget to be of its class and then acts on it.
-// Polls on a timer, so it works inside the nested event loops of exec().
+// open, as a person would, from inside their nested event loops (it polls on
+// a timer):
+//  - steps, one after the other in the order the test expects them: each
+//    waits for the active modal widget to be of its class and acts on it;
+//  - with answerEveryBox(), once the steps ran out, every message box that
+//    opens: noted in boxes() and closed with OK.
+// A step still waiting after deadlineMs makes the script give up: it rejects
+// the open modal dialog, so that a test fails instead of hanging.
 class ModalScript : public QObject
 {
     Q_OBJECT
 public:
-    // After deadlineMs the script gives up: it rejects whatever modal
-    // dialog is open, so that a test fails instead of hanging.
-    explicit ModalScript(QObject *parent = nullptr, int deadlineMs = 10000);
+    explicit ModalScript(int deadlineMs = 10000, QObject *parent = nullptr);
 
     // Adds a step for the next modal widget of class T. The answer must
     // close it, unless stays is set (a step that only looks at a dialog or
@@ -39,6 +57,13 @@ public:
                       } });
         timer.start();
     }
+    // A step for the next message box: notes it in seen (after before, if
+    // given, had a look at it) and presses OK.
+    void expectBox(const QString &what, BoxSeen *seen,
+                   std::function<void(QMessageBox *)> before = {});
+    // After the steps: answers every message box that opens while the
+    // script lives.
+    void answerEveryBox();
 
     bool finished() const { return steps.isEmpty(); }
     // True when a step timed out or its dialog stayed open after its answer.
@@ -47,6 +72,8 @@ public:
     QStringList pending() const;
     // Runs the event loop until every step ran or timeoutMs passed.
     bool waitFinished(int timeoutMs);
+    // The boxes that answerEveryBox() closed, in order.
+    const QList<BoxSeen> &boxes() const { return seenBoxes; }
 
 private:
     struct Step
@@ -56,18 +83,34 @@ private:
         std::function<bool(QWidget *)> act;
     };
     void poll();
+    void giveUp(QWidget *active);
 
     QList<Step> steps;
     QTimer timer;
     QElapsedTimer clock;
     int deadline;
     bool timedOut = false;
+    bool everyBox = false;
+    QList<BoxSeen> seenBoxes;
+    QPointer<QMessageBox> lastBox;
 };
+
+// Fails the test unless every step of script ran, each closing its dialog.
+#define VERIFY_ANSWERED(script)                                                                    \
+    QVERIFY2((script).finished() && !(script).gaveUp(), qPrintable((script).pending().join(", ")))
 
 // Helpers for the usual answers.
 namespace modal {
 
+// What box shows.
+BoxSeen seen(const QMessageBox *box);
+// Notes what box shows, then presses its OK button (or rejects a box
+// without one).
+BoxSeen pressOk(QMessageBox *box);
 // Picks path in a file dialog (or cancels when path is empty).
 void chooseFile(QFileDialog *dialog, const QString &path);
+// Types login and password into the authorisation dialog and clicks button
+// ("ok" or "cancel").
+void authorise(pass *dialog, const QString &login, const QString &password, const char *button);
 
 } // namespace modal
