@@ -1,5 +1,6 @@
 #include "support/boardwindow.h"
 #include "support/debugcapture.h"
+#include "support/findchild.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"

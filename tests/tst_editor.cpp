@@ -1,6 +1,8 @@
 #include "support/debugcapture.h"
+#include "support/findchild.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/settingstexts.h"
 
 #include "settings/editor.h"
 #include "settings/pass.h"
@@ -43,14 +45,6 @@ DeviceInfo board()
     return d;
 }
 
-template<typename T = QWidget> T *child(QWidget *dlg, const char *name)
-{
-    T *w = dlg->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
-
 const char *const lineEdits[] = { "ip", "mask", "gate", "newUser", "newPass", "lantrName" };
 const char *const styled[] = {
     "mask", "ip", "gate", "newUser", "newPass", "lantrName", "comboBox"
@@ -66,20 +60,12 @@ QStringList texts(QWidget *dlg)
     return out;
 }
 
-// Style letters in the order mask, ip, gate, newUser, newPass, lantrName,
-// comboBox: K black "color: #000;", R red "color: #f00;", r "color: #f00",
-// - none.
+// The style letters of the checked widgets (settingstexts::styleLetter).
 QString styleCode(QWidget *dlg)
 {
     QString out;
-    for (const char *n : styled) {
-        const QString s = child(dlg, n)->styleSheet();
-        out += s == "color: #000;" ? 'K'
-            : s == "color: #f00;"  ? 'R'
-            : s == "color: #f00"   ? 'r'
-            : s.isEmpty()          ? '-'
-                                   : '?';
-    }
+    for (const char *n : styled)
+        out += settingstexts::styleLetter(child(dlg, n)->styleSheet());
     return out;
 }
 
@@ -461,6 +447,7 @@ private slots:
     // dialog stays as the user left it.
     void submitRefused_data()
     {
+        using namespace settingstexts;
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
@@ -471,29 +458,20 @@ private slots:
                       const QString &m, const char *f2 = "", const QString &v2 = {}) {
             QTest::newRow(tag) << QString(ver) << QString(f) << v << QString(f2) << v2 << m;
         };
-        row("old firmware 1.100", "1.100", "", "",
-            "На плату TCP/IP установлена старая версия ПО. Обновите версию.");
-        row("no firmware version", "", "ip", "bad",
-            "На плату TCP/IP установлена старая версия ПО. Обновите версию.");
-        row("ip trailing blank", "1.5", "ip", "192.168.1.10 ", "Некорректный IP-адрес");
-        row("ip leading zero", "1.5", "ip", "192.168.01.10", "Некорректный IP-адрес");
-        row("mask form", "1.5", "mask", "255.255.255", "Неправильная маска подсети");
-        row("gate form before login", "1.5", "gate", "192.168.1.1.", "Некорректный основной шлюз",
-            "newUser", "ab");
-        row("mask /31", "1.5", "mask", "255.255.255.254", "Неправильная маска подсети");
-        row("segment", "1.5", "gate", "192.168.2.1",
-            "IP-адрес и основной шлюз находятся в разных сегментах сети");
-        row("same address", "1.5", "gate", "192.168.1.10",
-            "IP-адрес и основной шлюз должны различаться");
-        row("ip broadcast", "1.5", "ip", "192.168.1.255", "Некорректный IP-адрес");
-        row("gate network", "1.5", "gate", "192.168.1.0", "Некорректный основной шлюз");
-        row("login underscore", "1.5", "newUser", "ad_min",
-            "Логин должен содержать от 4 до 32 символов латинского алфавита и/или цифр");
-        row("password 33", "1.5", "newPass", QString(33, 'p'),
-            "Пароль должен содержать от 4 до 32 символов латинского алфавита и/или цифр");
-        row("name with yo", "1.5", "lantrName", "Ёлка",
-            "Имя в WEB-интерфейсе должно содержать от 3 до 30 символов русского/латинского "
-            "алфавита, цифр и/или знаков ().,/!#%&*+");
+        row("old firmware 1.100", "1.100", "", "", msgVersion);
+        row("no firmware version", "", "ip", "bad", msgVersion);
+        row("ip trailing blank", "1.5", "ip", "192.168.1.10 ", msgIp);
+        row("ip leading zero", "1.5", "ip", "192.168.01.10", msgIp);
+        row("mask form", "1.5", "mask", "255.255.255", msgMask);
+        row("gate form before login", "1.5", "gate", "192.168.1.1.", msgGate, "newUser", "ab");
+        row("mask /31", "1.5", "mask", "255.255.255.254", msgMask);
+        row("segment", "1.5", "gate", "192.168.2.1", msgSegment);
+        row("same address", "1.5", "gate", "192.168.1.10", msgSame);
+        row("ip broadcast", "1.5", "ip", "192.168.1.255", msgIp);
+        row("gate network", "1.5", "gate", "192.168.1.0", msgGate);
+        row("login underscore", "1.5", "newUser", "ad_min", msgLogin);
+        row("password 33", "1.5", "newPass", QString(33, 'p'), msgPass);
+        row("name with yo", "1.5", "lantrName", "Ёлка", msgName);
     }
     void submitRefused()
     {

@@ -5,6 +5,7 @@
 #include "settings/ftppass.h"
 #include "settings/ui.h"
 #include "support/debugcapture.h"
+#include "support/findchild.h"
 #include "support/firmwarelog.h"
 #include "support/firmwarezip.h"
 #include "support/ftpserver.h"
@@ -79,14 +80,6 @@ private:
     void startUpload(editor *dlg, const QString &password);
     void screenshot(QWidget *w, const QString &name);
 
-    template<class T> T *child(editor *dlg, const char *name)
-    {
-        T *w = dlg->findChild<T *>(QString::fromLatin1(name));
-        if (!w)
-            qFatal("no widget %s", name);
-        return w;
-    }
-
     // Every message while the tests run, to prove that no password goes there.
     std::unique_ptr<DebugCapture> messages;
     QTemporaryDir files { QStringLiteral("/tmp/fwp-XXXXXX") };
@@ -113,12 +106,8 @@ void tst_FirmwarePage::initTestCase()
     boardAddress = addrs.at(0);
     silentAddress = addrs.at(1);
 
-    FtpServer::Options o;
-    o.password = rightPassword;
-    o.address = boardAddress;
-    o.port = 21;
-    o.boardSide = true;
-    QVERIFY2(server.start(o), qPrintable(server.errorString()));
+    QVERIFY2(server.start(FtpServer::onBoard(boardAddress, rightPassword)),
+             qPrintable(server.errorString()));
 }
 
 void tst_FirmwarePage::cleanupTestCase()

@@ -6,6 +6,7 @@
 #include "settings/ftppass.h"
 #include "support/boardwindow.h"
 #include "support/debugcapture.h"
+#include "support/findchild.h"
 #include "support/firmwarelog.h"
 #include "support/firmwarezip.h"
 #include "support/ftpserver.h"
@@ -100,12 +101,7 @@ void tst_FirmwareUpdate::init()
     QVERIFY(sim->start());
     QVERIFY(sim->addBoard("b", boardMac, at, payload(at, "E")));
     server = new FtpServer;
-    FtpServer::Options o;
-    o.password = ftpPassword;
-    o.address = at;
-    o.port = 21;
-    o.boardSide = true;
-    QVERIFY2(server->start(o), qPrintable(server->errorString()));
+    QVERIFY2(server->start(FtpServer::onBoard(at, ftpPassword)), qPrintable(server->errorString()));
 
     window = new MainWindow;
     // The FTP server answers the probe on port 21.

@@ -1,24 +1,13 @@
 #include "settings/settingsrules.h"
+#include "support/settingstexts.h"
 
 #include <QtTest>
 
 using SettingsRules::Fields;
 using SettingsRules::Styles;
+using namespace settingstexts;
 
 namespace {
-
-const QString msgVersion = "На плату TCP/IP установлена старая версия ПО. Обновите версию.";
-const QString msgIp = "Некорректный IP-адрес";
-const QString msgMask = "Неправильная маска подсети";
-const QString msgGate = "Некорректный основной шлюз";
-const QString msgSegment = "IP-адрес и основной шлюз находятся в разных сегментах сети";
-const QString msgSame = "IP-адрес и основной шлюз должны различаться";
-const QString msgLogin =
-    "Логин должен содержать от 4 до 32 символов латинского алфавита и/или цифр";
-const QString msgPass =
-    "Пароль должен содержать от 4 до 32 символов латинского алфавита и/или цифр";
-const QString msgName = "Имя в WEB-интерфейсе должно содержать от 3 до 30 символов "
-                        "русского/латинского алфавита, цифр и/или знаков ().,/!#%&*+";
 
 Fields good()
 {
@@ -31,47 +20,39 @@ Fields good()
     return f;
 }
 
-// One letter per widget, in the order mask, ip, gate, newUser, newPass,
-// lantrName, comboBox: K "color: #000;", R "color: #f00;", r "color: #f00",
-// - no style sheet.
-QString styleOf(QChar c)
-{
-    switch (c.toLatin1()) {
-    case 'K':
-        return "color: #000;";
-    case 'R':
-        return "color: #f00;";
-    case 'r':
-        return "color: #f00";
-    default:
-        return QString();
-    }
-}
-
 Styles styles(const QString &code)
 {
     Q_ASSERT(code.size() == 7);
-    return Styles { styleOf(code[0]), styleOf(code[1]), styleOf(code[2]), styleOf(code[3]),
-                    styleOf(code[4]), styleOf(code[5]), styleOf(code[6]) };
+    return Styles { styleSheet(code[0]), styleSheet(code[1]), styleSheet(code[2]),
+                    styleSheet(code[3]), styleSheet(code[4]), styleSheet(code[5]),
+                    styleSheet(code[6]) };
 }
 
 QString code(const Styles &s)
 {
     QString out;
-    for (const QString &v :
-         { s.mask, s.ip, s.gate, s.newUser, s.newPass, s.lantrName, s.comboBox }) {
-        if (v == "color: #000;")
-            out += 'K';
-        else if (v == "color: #f00;")
-            out += 'R';
-        else if (v == "color: #f00")
-            out += 'r';
-        else if (v.isEmpty())
-            out += '-';
-        else
-            out += '?';
-    }
+    for (const QString &v : { s.mask, s.ip, s.gate, s.newUser, s.newPass, s.lantrName, s.comboBox })
+        out += styleLetter(v);
     return out;
+}
+
+// Sets the field of f that name stands for; an empty name sets nothing.
+void setField(Fields &f, const QString &name, const QString &v)
+{
+    if (name == "ip")
+        f.ip = v;
+    else if (name == "mask")
+        f.mask = v;
+    else if (name == "gate")
+        f.gate = v;
+    else if (name == "newUser")
+        f.newUser = v;
+    else if (name == "newPass")
+        f.newPass = v;
+    else if (name == "name")
+        f.name = v;
+    else if (name == "model")
+        f.model = v;
 }
 
 } // namespace
@@ -167,22 +148,8 @@ private slots:
         QFETCH(QString, value2);
         QFETCH(QString, message);
         Fields f = good();
-        auto set = [&f](const QString &name, const QString &v) {
-            if (name == "ip")
-                f.ip = v;
-            else if (name == "mask")
-                f.mask = v;
-            else if (name == "gate")
-                f.gate = v;
-            else if (name == "newUser")
-                f.newUser = v;
-            else if (name == "newPass")
-                f.newPass = v;
-            else if (name == "name")
-                f.name = v;
-        };
-        set(field, value);
-        set(field2, value2);
+        setField(f, field, value);
+        setField(f, field2, value2);
         QCOMPARE(SettingsRules::firstFailure(version, f, ipRule, webNameRule), message);
     }
 
@@ -248,24 +215,8 @@ private slots:
         QFETCH(QString, after);
         QFETCH(bool, converted);
         Fields f = good();
-        auto set = [&f](const QString &name, const QString &v) {
-            if (name == "ip")
-                f.ip = v;
-            else if (name == "mask")
-                f.mask = v;
-            else if (name == "gate")
-                f.gate = v;
-            else if (name == "newUser")
-                f.newUser = v;
-            else if (name == "newPass")
-                f.newPass = v;
-            else if (name == "name")
-                f.name = v;
-            else if (name == "model")
-                f.model = v;
-        };
-        set(field, value);
-        set(field2, value2);
+        setField(f, field, value);
+        setField(f, field2, value2);
         const SettingsRules::LiveResult r = SettingsRules::liveStyles(
             f, styles(before), SettingsRules::modelCodes(), ipRule, webNameRule);
         QCOMPARE(code(r.styles), after);

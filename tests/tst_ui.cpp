@@ -58,12 +58,7 @@ private:
 
     bool startServer(FtpServer &server)
     {
-        FtpServer::Options o;
-        o.password = password;
-        o.address = board();
-        o.port = 21;
-        o.boardSide = true;
-        return server.start(o);
+        return server.start(FtpServer::onBoard(board(), password));
     }
 
     void prepare(UI &ui)

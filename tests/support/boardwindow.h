@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QWidget>
 
 #include <climits>
 
@@ -29,14 +28,5 @@ QByteArray payload(const QHostAddress &address, const QByteArray &model);
 // status shown. Fails the running test (see QTest::currentTestFailed())
 // when they do not come.
 void showWithOneRow(MainWindow &w, int cycleMs, const QString &status, int statusTimeoutMs);
-
-// The named child widget of w; aborts the test when there is none.
-template<class T = QWidget> T *child(QWidget *w, const char *name)
-{
-    T *found = w->findChild<T *>(QLatin1String(name));
-    if (!found)
-        qFatal("no widget %s", name);
-    return found;
-}
 
 } // namespace boardwindow

@@ -43,6 +43,16 @@ public:
         bool multiLineReplies = false;
         int readyTimeoutMs = 10000;
     };
+    // A board's own server: port 21 of address on the board side.
+    static Options onBoard(const QHostAddress &address, const QString &password)
+    {
+        Options o;
+        o.password = password;
+        o.address = address;
+        o.port = 21;
+        o.boardSide = true;
+        return o;
+    }
 
     explicit FtpServer(QObject *parent = nullptr);
     ~FtpServer() override;
