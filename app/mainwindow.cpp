@@ -28,6 +28,12 @@ const QColor unreachableColor(255, 230, 230, 255);
 const QColor reachableColor(230, 255, 230, 255);
 const QColor rebootingColor(230, 230, 230, 255);
 
+QString sendFailedText()
+{
+    return QStringLiteral("Не удалось отправить настройки на устройство. "
+                          "Изменения не будут произведены");
+}
+
 // Alignment and read-only flags of one cell; the flags are written only when
 // they change, since every write makes the view repaint the cell.
 void fixCell(QTableWidgetItem *item)
@@ -371,11 +377,19 @@ void MainWindow::setData(int item)
         const qint64 sent =
             udpSocket->writeDatagram(editorDialog->pack, QHostAddress::Broadcast, boardPort);
         qDebug() << "sending" << sent;
-        qDebug() << "it was accepted";
-        DeviceInfo &rec = devices[mac];
-        rec.state = Rebooting;
-        rec.lastSeen = Clock::nowMs();
-        setStatus(mac);
+        if (sent != editorDialog->pack.size()) {
+            // Nothing reached the board (no network, say): tell the user
+            // instead of showing the board as rebooting.
+            devices[mac].lastSeen = Clock::nowMs();
+            QMessageBox::critical(this, QStringLiteral("Ошибка!"), sendFailedText(),
+                                  QMessageBox::Ok);
+        } else {
+            qDebug() << "it was accepted";
+            DeviceInfo &rec = devices[mac];
+            rec.state = Rebooting;
+            rec.lastSeen = Clock::nowMs();
+            setStatus(mac);
+        }
     } else {
         devices[mac].lastSeen = Clock::nowMs();
         qDebug() << "it was rejected";

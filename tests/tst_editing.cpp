@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMovie>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QtTest>
@@ -240,6 +241,52 @@ private slots:
         QCOMPARE(w.devices[boardMac].state, quint8(Unreachable));
         QVERIFY(w.devices[boardMac].lastSeen >= started);
         QVERIFY(messages->lines().contains("it was rejected"));
+        QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim) >= 2, 3000);
+        QVERIFY(otherDatagrams(*sim).isEmpty());
+    }
+
+    // With no route to the boards the packet cannot leave: the user is told
+    // so, and the board is not shown as rebooting.
+    void unsentPacketIsReported()
+    {
+        MainWindow &w = *window;
+        const QString before = status(w);
+        bool routeRemoved = false;
+        BoxSeen box;
+        ModalScript script(8000);
+        script.expect<editor>(
+            "settings dialog",
+            [&routeRemoved](editor *dlg) {
+                QTimer::singleShot(0, dlg, [dlg, &routeRemoved] {
+                    routeRemoved =
+                        QProcess::execute("ip", { "route", "del", "default", "dev", "ltb0" }) == 0;
+                    QTest::mouseClick(child(dlg, "ok"), Qt::LeftButton);
+                });
+            },
+            true);
+        script.expect<pass>("authorisation",
+                            [](pass *a) { modal::authorise(a, login, password, "ok"); });
+        script.expectBox("send error", &box);
+        sim->clearDatagrams();
+        doubleClickRow(w, 0, 1);
+        const bool restored =
+            QProcess::execute("ip", { "route", "add", "default", "dev", "ltb0" }) == 0;
+        VERIFY_ANSWERED(script);
+        QVERIFY(routeRemoved);
+        QVERIFY(restored);
+
+        QCOMPARE(box.title, QString("Ошибка!"));
+        QCOMPARE(box.text,
+                 QString("Не удалось отправить настройки на устройство. "
+                         "Изменения не будут произведены"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.parent, &w);
+        QCOMPARE(status(w), before);
+        QCOMPARE(w.devices[boardMac].state, quint8(Unreachable));
+        QVERIFY(messages->lines().contains("sending -1"));
+        QVERIFY(!messages->lines().contains("it was accepted"));
+        QVERIFY(!w.editing);
+        // The network is back: discovery goes on, and nothing else was sent.
         QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim) >= 2, 3000);
         QVERIFY(otherDatagrams(*sim).isEmpty());
     }
