@@ -649,16 +649,17 @@ private slots:
         dlg.setDevice(board());
         if (how == "cancel2")
             child<QTabWidget>(&dlg, "tabWidget")->setCurrentIndex(1);
-        QTimer::singleShot(0, &dlg, [&dlg, how] {
+        ModalScript script(3000);
+        script.expect<editor>("settings dialog", [how](editor *d) {
             if (how == "close")
-                dlg.close();
+                d->close();
             else if (how == "escape")
-                QTest::keyClick(&dlg, Qt::Key_Escape);
+                QTest::keyClick(d, Qt::Key_Escape);
             else
-                QTest::mouseClick(child(&dlg, qPrintable(how)), Qt::LeftButton);
+                QTest::mouseClick(child(d, qPrintable(how)), Qt::LeftButton);
         });
-        QTimer::singleShot(3000, &dlg, [&dlg] { dlg.done(2); }); // safety net
         QCOMPARE(dlg.exec(), int(QDialog::Rejected));
+        VERIFY_ANSWERED(script);
         QVERIFY(dlg.pack.isEmpty());
     }
 
@@ -735,6 +736,7 @@ private slots:
         QTest::keyClicks(child(&auth, "user"), "  admin ");
         QCOMPARE(auth.getLogin(), QString("  admin "));
         QCOMPARE(auth.getPassword(), QString("secret"));
+        // Shown already, so never the active modal widget: answered directly.
         QTimer::singleShot(0, &auth, [&auth] { child<QPushButton>(&auth, "ok")->click(); });
         QCOMPARE(auth.exec(), int(QDialog::Accepted));
 
