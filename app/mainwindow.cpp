@@ -34,6 +34,12 @@ QString sendFailedText()
                           "Изменения не будут произведены");
 }
 
+// The background role of a cell holds a plain QColor, not a brush.
+void paint(QTableWidgetItem *item, const QColor &color)
+{
+    item->setData(Qt::BackgroundRole, color);
+}
+
 // Alignment and read-only flags of one cell; the flags are written only when
 // they change, since every write makes the view repaint the cell.
 void fixCell(QTableWidgetItem *item)
@@ -186,7 +192,7 @@ void MainWindow::readData()
             for (int c = 0; c < 5; ++c)
                 ui->list->setItem(row, c, new QTableWidgetItem(texts[c]));
             auto *status = new QTableWidgetItem(QStringLiteral("Недоступен по IP"));
-            status->setBackground(unreachableColor);
+            paint(status, unreachableColor);
             ui->list->setItem(row, statusColumn, status);
             for (int c = 0; c < columnCount; ++c)
                 fixCell(ui->list->item(row, c));
@@ -208,15 +214,15 @@ void MainWindow::setStatus(quint64 mac)
 
     switch (it->state) {
     case Unreachable:
-        cell->setBackground(unreachableColor);
+        paint(cell, unreachableColor);
         cell->setText(QStringLiteral("Недоступен по IP"));
         break;
     case Reachable:
-        cell->setBackground(reachableColor);
+        paint(cell, reachableColor);
         cell->setText(QStringLiteral("Доступен по IP"));
         break;
     case Rebooting: {
-        cell->setBackground(rebootingColor);
+        paint(cell, rebootingColor);
         qDebug() << points << "points";
         const QString text =
             QStringLiteral("Идет перезагрузка") + QString(points, QLatin1Char('.'));
@@ -247,13 +253,13 @@ void MainWindow::lightRow(int row)
     for (int r = 0; r < ui->list->rowCount(); ++r) {
         for (int c = 0; c < 5; ++c) {
             if (QTableWidgetItem *item = ui->list->item(r, c))
-                item->setBackground(QColor(255, 255, 255, 255));
+                paint(item, QColor(255, 255, 255, 255));
         }
     }
     // A row outside the table only clears the highlight.
     for (int c = 0; c < 5; ++c) {
         if (QTableWidgetItem *item = ui->list->item(row, c))
-            item->setBackground(QColor(200, 200, 200, 255));
+            paint(item, QColor(200, 200, 200, 255));
     }
 }
 

@@ -29,10 +29,12 @@ QString text(MainWindow &w, int row, int column)
     return item ? item->text() : QStringLiteral("<no item>");
 }
 
+// The background role as stored: a QColor, or an invalid colour for anything else.
 QColor background(MainWindow &w, int row, int column)
 {
     QTableWidgetItem *item = table(w)->item(row, column);
-    return item ? item->background().color() : QColor();
+    const QVariant role = item ? item->data(Qt::BackgroundRole) : QVariant();
+    return role.userType() == QMetaType::QColor ? role.value<QColor>() : QColor();
 }
 
 QByteArray payload(const QString &name, const QHostAddress &ip, const QString &type,

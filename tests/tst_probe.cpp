@@ -21,9 +21,12 @@ QString status(MainWindow &w, int row)
     return item ? item->text() : QString();
 }
 
+// A QColor in the background role; anything else gives an invalid colour.
 QColor statusColor(MainWindow &w, int row)
 {
-    return w.findChild<QTableWidget *>("list")->item(row, 5)->background().color();
+    const QVariant role =
+        w.findChild<QTableWidget *>("list")->item(row, 5)->data(Qt::BackgroundRole);
+    return role.userType() == QMetaType::QColor ? role.value<QColor>() : QColor();
 }
 
 QByteArray payloadWithIp(const QHostAddress &ip)
