@@ -5,12 +5,15 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QMovie>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QUdpSocket>
 #include <QtTest>
+
+#include <iterator>
 
 // Start-up: the window, the discovery request on the wire, the bind.
 
@@ -135,6 +138,30 @@ private slots:
 
         exit->click();
         QVERIFY(!w.isVisible());
+    }
+
+    // Public slots only, in their table order, with their parameter names
+    // (moc spells quint64 as qulonglong).
+    void slotTable()
+    {
+        const QMetaObject &mo = MainWindow::staticMetaObject;
+        QCOMPARE(mo.propertyCount(), mo.propertyOffset());
+        const char *expected[][2] = {
+            { "readData()", "" },       { "updateAddresses()", "" },
+            { "refreshPr()", "" },      { "seek()", "" },
+            { "setData(int)", "item" }, { "showError(QAbstractSocket::SocketError)", "err" },
+            { "showConnection()", "" }, { "pingDevice()", "" },
+            { "sortDeviceList()", "" }, { "setTcp(qulonglong,QString)", "mac,ip" },
+            { "lightRow(int)", "row" }
+        };
+        QCOMPARE(mo.methodCount() - mo.methodOffset(), int(std::size(expected)));
+        for (int i = 0; i < int(std::size(expected)); ++i) {
+            const QMetaMethod m = mo.method(mo.methodOffset() + i);
+            QCOMPARE(m.methodSignature(), QByteArray(expected[i][0]));
+            QCOMPARE(m.parameterNames().join(','), QByteArray(expected[i][1]));
+            QCOMPARE(m.methodType(), QMetaMethod::Slot);
+            QCOMPARE(m.access(), QMetaMethod::Public);
+        }
     }
 
     // In the test network: ltb0's broadcast address, then the limited one.

@@ -12,10 +12,13 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <iterator>
 
 namespace {
 
@@ -91,6 +94,31 @@ private slots:
         QCOMPARE(ui.putFileId, 0);
         QCOMPARE(ui.putRebootId, 0);
         QVERIFY(ui.path.isEmpty() && ui.password.isEmpty() && ui.host.isEmpty());
+    }
+
+    // The two signals, then public slots, in their table order, with their
+    // parameter names (moc spells qint64 as qlonglong).
+    void methodTable()
+    {
+        const QMetaObject &mo = UI::staticMetaObject;
+        const char *expected[][2] = { { "error(int)", "" },
+                                      { "command(int)", "" },
+                                      { "chooseFile()", "" },
+                                      { "closeCon()", "" },
+                                      { "showStateChange(int)", "st" },
+                                      { "writeBoot()", "" },
+                                      { "ftpCommandFinished(int,bool)", "id,result" },
+                                      { "ftpCommandStarted(int)", "id" },
+                                      { "updateDataTransferProgress(qlonglong,qlonglong)",
+                                        "x1,x2" } };
+        QCOMPARE(mo.methodCount() - mo.methodOffset(), int(std::size(expected)));
+        for (int i = 0; i < int(std::size(expected)); ++i) {
+            const QMetaMethod m = mo.method(mo.methodOffset() + i);
+            QCOMPARE(m.methodSignature(), QByteArray(expected[i][0]));
+            QCOMPARE(m.parameterNames().join(','), QByteArray(expected[i][1]));
+            QCOMPARE(m.methodType(), i < 2 ? QMetaMethod::Signal : QMetaMethod::Slot);
+            QCOMPARE(m.access(), QMetaMethod::Public);
+        }
     }
 
     void successfulUpload()
