@@ -95,6 +95,18 @@ bool hostPartBad(quint32 address, quint32 host)
     return part == 0 || part == host;
 }
 
+// QRegExp's \d takes any Unicode decimal digit (Arabic-Indic, full-width),
+// which toUInt reads as 0: the checks would judge another address than the
+// one the board gets. Only ASCII digits make an address.
+bool addressForm(const QRegExp &ipRule, const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f)
+            return false;
+    }
+    return passes(ipRule, text);
+}
+
 bool credentialBad(const QRegExp &loginRule, const QString &text)
 {
     return !text.isEmpty() && !passes(loginRule, text);
@@ -107,11 +119,11 @@ QString firstFailure(const QString &boardVersion, const Fields &f, const QRegExp
 {
     if (!firmwareAccepted(boardVersion))
         return QStringLiteral("На плату TCP/IP установлена старая версия ПО. Обновите версию.");
-    if (!passes(ipRule, f.ip))
+    if (!addressForm(ipRule, f.ip))
         return QStringLiteral("Некорректный IP-адрес");
-    if (!passes(ipRule, f.mask))
+    if (!addressForm(ipRule, f.mask))
         return QStringLiteral("Неправильная маска подсети");
-    if (!passes(ipRule, f.gate))
+    if (!addressForm(ipRule, f.gate))
         return QStringLiteral("Некорректный основной шлюз");
     const Numbers n = numbers(f);
     if (!maskShapeOk(n.mask))
@@ -158,15 +170,15 @@ LiveResult liveStyles(const Fields &f, const Styles &current,
     }
     // The first address that is not yet one stops the run; the other widgets
     // keep what the last full run gave them.
-    if (!passes(ipRule, f.ip)) {
+    if (!addressForm(ipRule, f.ip)) {
         s.ip = bad;
         return out;
     }
-    if (!passes(ipRule, f.mask)) {
+    if (!addressForm(ipRule, f.mask)) {
         s.mask = bad;
         return out;
     }
-    if (!passes(ipRule, f.gate)) {
+    if (!addressForm(ipRule, f.gate)) {
         s.gate = bad;
         return out;
     }

@@ -9,7 +9,8 @@
 // the live colouring while the user types. Both read the same patterns.
 namespace SettingsRules {
 
-// Dotted IPv4: four numbers 0..255 without leading zeros.
+// Dotted IPv4: four numbers 0..255 without leading zeros. The checks also
+// refuse any non-ASCII character, which the pattern's \d would let through.
 QString ipPattern();
 // Name in the web interface: 3..30 of Latin, Cyrillic (а-я, А-Я), digits,
 // ._, white space, !, U+0023..U+003A, (){}.
@@ -27,7 +28,8 @@ QMap<QString, QString> modelCodes();
 
 // The board's firmware must not be older than 1.47 (ordinal comparison).
 bool firmwareAccepted(const QString &version);
-// a.b.c.d -> a<<24 | b<<16 | c<<8 | d; only for texts that passed ipPattern.
+// a.b.c.d -> a<<24 | b<<16 | c<<8 | d; only for texts that passed the address
+// form (the pattern, ASCII only).
 quint32 addressNumber(const QString &dotted);
 // Ones run unbroken down from bit 31 and stop at bit 2 or higher (/1 to /30).
 bool maskShapeOk(quint32 mask);

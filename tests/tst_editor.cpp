@@ -463,6 +463,8 @@ private slots:
         row("ip trailing blank", "1.5", "ip", "192.168.1.10 ", msgIp);
         row("ip leading zero", "1.5", "ip", "192.168.01.10", msgIp);
         row("mask form", "1.5", "mask", "255.255.255", msgMask);
+        row("mask arabic-indic zero", "1.5", "mask", QString::fromUtf8("255.255.255.\u0660"),
+            msgMask);
         row("gate form before login", "1.5", "gate", "192.168.1.1.", msgGate, "newUser", "ab");
         row("mask /31", "1.5", "mask", "255.255.255.254", msgMask);
         row("segment", "1.5", "gate", "192.168.2.1", msgSegment);

@@ -95,6 +95,13 @@ private slots:
         row("mask blank inside", "1.47", "mask", "255.255. 255.0", msgMask);
         row("gate trailing blank", "1.47", "gate", "192.168.1.1 ", msgGate);
         row("bad gate before bad login", "1.47", "gate", "192.168.1", msgGate, "newUser", "ab");
+        // Other scripts' digits match \d but are no address: they would read as 0.
+        row("mask arabic-indic zero", "1.47", "mask", QString::fromUtf8("255.255.255.\u0660"),
+            msgMask);
+        row("ip full-width digit", "1.47", "ip", QString::fromUtf8("192.168.\uff11.10"), msgIp,
+            "mask", "255.255.0.0");
+        row("gate arabic-indic digit", "1.47", "gate", QString::fromUtf8("192.168.\u0661.1"),
+            msgGate, "mask", "255.255.0.0");
 
         // Mask shape.
         row("mask /30", "1.47", "mask", "255.255.255.252", "", "gate", "192.168.1.9");
@@ -185,6 +192,8 @@ private slots:
         row("ip halfway from the form", "ip", "192.168.1.", "---R---", "-R-R---", false);
         row("mask halfway", "mask", "255.255.", "KKKKKKK", "RKKKKKK", false);
         row("gate halfway keeps others", "gate", "192.", "KRKRKRK", "KRRRKRK", false);
+        row("mask arabic-indic zero", "mask", QString::fromUtf8("255.255.255.\u0660"), "KKKKKKK",
+            "RKKKKKK", false);
         row("other segment", "gate", "192.168.2.1", "KKKKKKK", "RRRKKKK", true);
         row("equal addresses", "gate", "192.168.1.10", "KKKKKKK", "KRRKKKK", true);
         row("ip network address", "ip", "192.168.1.0", "KKKKKKK", "RRKKKKK", true);
