@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -70,6 +71,8 @@ private slots:
     void upload_data();
     void upload();
     void secondAttemptBelowFirst();
+    void closedDuringUpload_data();
+    void closedDuringUpload();
 
 private:
     std::unique_ptr<editor> openEditor(const QString &ip);
@@ -494,6 +497,39 @@ void tst_FirmwarePage::secondAttemptBelowFirst()
     QCOMPARE(firmwareLogLines(log), first + successLines());
     QTRY_VERIFY(server.hasFile("reboot"));
     QCOMPARE(server.fileContents("www.bin"), validBytes);
+}
+
+void tst_FirmwarePage::closedDuringUpload_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::newRow("connecting") << int(UI::Connecting);
+    QTest::newRow("sending firmware") << int(UI::SendingFirmware);
+}
+
+// The close button rejects the dialog while an upload runs; deleting the
+// dialog then takes the driver and its client with it, and nothing of the
+// dialog is touched afterwards.
+void tst_FirmwarePage::closedDuringUpload()
+{
+    QFETCH(int, step);
+    auto dlg = openEditor(boardAddress.toString());
+    choose(dlg.get(), validPath);
+    QPointer<UI> driver = dlg->ftpDriver;
+    bool closed = false;
+    connect(driver, &UI::command, dlg.get(), [&, step](int n) {
+        if (n == step && !closed) {
+            closed = true;
+            dlg->close();
+        }
+    });
+    startUpload(dlg.get(), rightPassword);
+    QTRY_VERIFY_WITH_TIMEOUT(closed, 10000);
+    QVERIFY(!dlg->isVisible());
+    QCOMPARE(dlg->result(), int(QDialog::Rejected));
+    dlg.reset();
+    QVERIFY(driver.isNull());
+    QTest::qWait(200); // whatever the client had in flight
+    QVERIFY(!server.hasFile("reboot"));
 }
 
 QTEST_MAIN(tst_FirmwarePage)
