@@ -539,6 +539,23 @@ private slots:
         }
     }
 
+    // Shown, the dialog makes "Применить" its default button: Enter in a line
+    // edit of the settings page submits.
+    void enterSubmits()
+    {
+        editor dlg;
+        dlg.setDevice(board());
+        dlg.show();
+        QVERIFY(child<QPushButton>(&dlg, "ok")->isDefault());
+        auto *name = child<QLineEdit>(&dlg, "lantrName");
+        name->setFocus();
+        ModalScript answer(5000);
+        authorise(answer, "admin", "secret", true);
+        QTest::keyClick(name, Qt::Key_Return);
+        VERIFY_ANSWERED(answer);
+        QVERIFY(dlg.isVisible());
+    }
+
     // Accepted authorisation: pack holds the datagram, the dialog accepts.
     void submitAccepted_data()
     {
