@@ -124,9 +124,11 @@ private slots:
         QCOMPARE(label->text(), QString("Найденные устройства"));
         QCOMPARE(label->geometry(), QRect(20, 0, 811, 31));
         QCOMPARE(label->font().pointSize(), 16);
+        QCOMPARE(label->alignment(), Qt::AlignCenter);
         auto *label2 = w.findChild<QLabel *>("label_2");
         QCOMPARE(label2->text(), QString("Поиск\nустройств"));
         QCOMPARE(label2->geometry(), QRect(10, 310, 101, 31));
+        QCOMPARE(label2->font().pointSize(), 10);
         auto *movie = w.findChild<QLabel *>("movie");
         QCOMPARE(movie->geometry(), QRect(80, 310, 30, 30));
         QCOMPARE(movie->movie(), w.searchMovie);
@@ -135,6 +137,16 @@ private slots:
         auto *exit = w.findChild<QPushButton *>("exit");
         QCOMPARE(exit->text(), QString("Выход"));
         QCOMPARE(exit->geometry(), QRect(770, 310, 81, 31));
+        QCOMPARE(exit->font().pointSize(), 10);
+
+        // Stacking follows creation: the animation lies above label_2.
+        QCOMPARE(w.centralWidget()->objectName(), QString("centralWidget"));
+        QStringList stack;
+        for (QObject *o : w.centralWidget()->children()) {
+            if (o->isWidgetType())
+                stack << o->objectName();
+        }
+        QCOMPARE(stack, (QStringList { "label", "exit", "list", "label_2", "movie" }));
 
         exit->click();
         QVERIFY(!w.isVisible());
