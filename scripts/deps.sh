@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-private-dev qtbase5-dev-tools
     clang-14 libclang-rt-14-dev
-    iproute2 util-linux
+    iproute2 util-linux procps
     python3-pyftpdlib curl
     xvfb xauth imagemagick fonts-dejavu-core fonts-liberation
 )
