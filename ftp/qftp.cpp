@@ -226,6 +226,16 @@ void QFtp::finishCurrent(bool failed, const QString &why)
     scheduleNext();
 }
 
+void QFtp::finishInState(State s)
+{
+    // A stateChanged handler may abort the command or delete the client.
+    QPointer<QFtp> self(this);
+    const int id = current.id;
+    setState(s);
+    if (self && running && current.id == id)
+        finishCurrent(false);
+}
+
 void QFtp::fail(const QString &why)
 {
     dropData();
@@ -402,11 +412,7 @@ void QFtp::handleReply(int code, const QString &text)
             return;
         if (kind == 2) {
             step = Step::Idle;
-            QPointer<QFtp> self(this);
-            const int id = current.id;
-            setState(Connected);
-            if (self && running && current.id == id)
-                finishCurrent(false);
+            finishInState(Connected);
         } else {
             failAndDrop(QStringLiteral("Server refused the connection: ") + text);
         }
@@ -420,11 +426,7 @@ void QFtp::handleReply(int code, const QString &text)
             sendLine("PASS " + current.password.toUtf8(), true);
         } else if (kind == 2) {
             step = Step::Idle;
-            QPointer<QFtp> self(this);
-            const int id = current.id;
-            setState(LoggedIn);
-            if (self && running && current.id == id)
-                finishCurrent(false);
+            finishInState(LoggedIn);
         } else {
             step = Step::Idle;
             fail(QStringLiteral("Login refused: ") + text);
@@ -432,13 +434,7 @@ void QFtp::handleReply(int code, const QString &text)
         return;
     case Step::Quit:
         dropControl(true);
-        {
-            QPointer<QFtp> self(this);
-            const int id = current.id;
-            setState(Unconnected);
-            if (self && running && current.id == id)
-                finishCurrent(false);
-        }
+        finishInState(Unconnected);
         return;
     default:
         handlePutReply(code, text);

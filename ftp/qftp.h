@@ -75,6 +75,8 @@ private:
     void scheduleNext();
     void startNext();
     void finishCurrent(bool failed, const QString &why = QString());
+    // Enters s, then ends the running command successfully.
+    void finishInState(State s);
     void fail(const QString &why);
     void failAndDrop(const QString &why);
     void setState(State s);
