@@ -2,31 +2,15 @@
 
 #include <QDateTime>
 
-namespace {
-bool frozen = false;
-qint64 frozenMs = 0;
-} // namespace
-
-namespace Clock {
-
-qint64 nowMs()
+qint64 Clock::nowMs() const
 {
-    if (frozen)
-        return frozenMs;
     // The same number as currentDateTime().toMSecsSinceEpoch(), without the
     // time-zone lookup that local time costs on every call.
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-void freezeAt(qint64 ms)
+const Clock &Clock::system()
 {
-    frozen = true;
-    frozenMs = ms;
+    static const Clock wall;
+    return wall;
 }
-
-void release()
-{
-    frozen = false;
-}
-
-} // namespace Clock

@@ -299,7 +299,7 @@ void MainWindow::pingDevice()
             socket->abort();
             continue;
         }
-        const qint64 now = Clock::nowMs();
+        const qint64 now = clock->nowMs();
         if (it->lastSeen + staleAfterMs < now) {
             it->state = Unreachable;
             setStatus(mac);
@@ -324,11 +324,11 @@ void MainWindow::showConnection()
         setStatus(mac);
         return;
     }
-    const bool fresh = it->lastSeen + staleAfterMs >= Clock::nowMs();
+    const bool fresh = it->lastSeen + staleAfterMs >= clock->nowMs();
     if (fresh || it->state != Rebooting) {
         qDebug() << "conncted to host" << socket->property("ip").toString();
         it->state = Reachable;
-        it->lastSeen = Clock::nowMs();
+        it->lastSeen = clock->nowMs();
     }
     setStatus(mac);
 }
@@ -371,7 +371,7 @@ void MainWindow::setData(int item)
     if (result == QDialog::Accepted && editorDialog->firmwareMode) {
         DeviceInfo &rec = devices[mac];
         rec.state = Rebooting;
-        rec.lastSeen = Clock::nowMs();
+        rec.lastSeen = clock->nowMs();
         setStatus(mac);
         QMessageBox::information(nullptr, QStringLiteral("Обновление ПО"),
                                  QStringLiteral("Версия ПО успешно обновлена!"), QMessageBox::Ok,
@@ -386,18 +386,18 @@ void MainWindow::setData(int item)
         if (sent != editorDialog->pack.size()) {
             // Nothing reached the board (no network, say): tell the user
             // instead of showing the board as rebooting.
-            devices[mac].lastSeen = Clock::nowMs();
+            devices[mac].lastSeen = clock->nowMs();
             QMessageBox::critical(this, QStringLiteral("Ошибка!"), sendFailedText(),
                                   QMessageBox::Ok);
         } else {
             qDebug() << "it was accepted";
             DeviceInfo &rec = devices[mac];
             rec.state = Rebooting;
-            rec.lastSeen = Clock::nowMs();
+            rec.lastSeen = clock->nowMs();
             setStatus(mac);
         }
     } else {
-        devices[mac].lastSeen = Clock::nowMs();
+        devices[mac].lastSeen = clock->nowMs();
         qDebug() << "it was rejected";
     }
 

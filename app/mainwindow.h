@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/clock.h"
 #include "app/deviceinfo.h"
 
 #include <QAbstractSocket>
@@ -58,4 +59,6 @@ public:
     bool editing = false;
     QList<quint64> macList;
     Ui_MainWindow *ui = nullptr;
+    // "now" for the age rule; not owned.
+    const Clock *clock = &Clock::system();
 };

@@ -1,4 +1,3 @@
-#include "app/clock.h"
 #include "app/mainwindow.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
@@ -60,7 +59,6 @@ class TestDeviceTable : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { privatenet::requirePrivateNetwork(); }
-    void cleanup() { Clock::release(); }
 
     // Boards B, A, C reply in this order (their MACs sort A, B, C).
     void rowsFromReplies()

@@ -5,7 +5,6 @@
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
-#include "app/clock.h"
 #include "app/mainwindow.h"
 #include "settings/editor.h"
 #include "settings/pass.h"
@@ -233,7 +232,7 @@ private slots:
             modal::authorise(a, login, password, "cancel");
         });
         sim->clearDatagrams();
-        const qint64 started = Clock::nowMs();
+        const qint64 started = w.clock->nowMs();
         doubleClickRow(w, 0, 4);
         VERIFY_ANSWERED(script);
         QCOMPARE(authorisations, 1);

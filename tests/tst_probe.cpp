@@ -1,5 +1,5 @@
-#include "app/clock.h"
 #include "app/mainwindow.h"
+#include "support/manualclock.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
@@ -39,10 +39,11 @@ QByteArray payloadWithIp(const QHostAddress &ip)
 class TestProbe : public QObject
 {
     Q_OBJECT
+    ManualClock clock;
+
 private slots:
     void initTestCase() { privatenet::requirePrivateNetwork(); }
-    void init() { Clock::freezeAt(t0); }
-    void cleanup() { Clock::release(); }
+    void init() { clock.ms = t0; }
 
     void reachableThenStale()
     {
@@ -54,6 +55,7 @@ private slots:
         QVERIFY(sim.setGreeting("a", "220 ready\r\n"));
 
         MainWindow w;
+        w.clock = &clock;
         w.timer.stop();
         QTRY_COMPARE_WITH_TIMEOUT(w.tcpSockets.size(), 1, 5000);
         QTcpSocket *socket = w.tcpSockets.value(0x0a);
@@ -80,7 +82,7 @@ private slots:
 
         // The board stops accepting. Exactly 30000 ms later it still counts.
         QVERIFY(sim.setListening("a", false));
-        Clock::freezeAt(t0 + 30000);
+        clock.ms = t0 + 30000;
         w.seek();
         QCOMPARE(status(w, 0), reachableText);
         QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 3000);
@@ -88,7 +90,7 @@ private slots:
         QCOMPARE(w.devices[0x0a].state, quint8(Reachable));
 
         // One more millisecond: the probe repaints it at once.
-        Clock::freezeAt(t0 + 30001);
+        clock.ms = t0 + 30001;
         w.seek();
         QCOMPARE(status(w, 0), unreachableText);
         QCOMPARE(statusColor(w, 0), QColor(255, 230, 230, 255));
@@ -122,6 +124,7 @@ private slots:
         QVERIFY(sim.setListening("new", true));
 
         MainWindow w;
+        w.clock = &clock;
         w.timer.stop();
         QTRY_COMPARE_WITH_TIMEOUT(w.tcpSockets.size(), 1, 5000);
         QTcpSocket *socket = w.tcpSockets.value(0x0a);
@@ -166,6 +169,7 @@ private slots:
         QVERIFY(sim.start());
         QVERIFY(sim.addBoard("a", 0x0a, addr, payloadWithIp(addr)));
         MainWindow w;
+        w.clock = &clock;
         w.timer.stop();
         QTRY_COMPARE_WITH_TIMEOUT(w.tcpSockets.size(), 1, 5000);
 
@@ -185,7 +189,7 @@ private slots:
         QVERIFY(sim.dropConnections("a"));
         w.devices[0x0a].state = Rebooting;
         w.devices[0x0a].lastSeen = t0;
-        Clock::freezeAt(t0 + 1000);
+        clock.ms = t0 + 1000;
         w.seek();
         QCOMPARE(status(w, 0), text + "....");
         w.devices[0x0a].lastSeen = t0 - 30000;

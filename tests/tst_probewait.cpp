@@ -1,4 +1,3 @@
-#include "app/clock.h"
 #include "app/mainwindow.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
@@ -38,7 +37,7 @@ private slots:
                 return;
             changes << item->text();
             if (item->text() == QString("Недоступен по IP"))
-                fellBackAt = Clock::nowMs();
+                fellBackAt = w.clock->nowMs();
         });
         QTRY_VERIFY_WITH_TIMEOUT(fellBackAt != 0, 36000);
         QCOMPARE(changes, (QStringList { "Доступен по IP", "Недоступен по IP" }));
