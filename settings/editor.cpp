@@ -22,8 +22,8 @@ SettingsRules::Fields pageFields(const Ui_editor *ui)
     f.gate = ui->gate->text();
     f.newUser = ui->newUser->text();
     f.newPass = ui->newPass->text();
-    f.name = ui->lantrName->text();
-    f.model = ui->comboBox->currentText();
+    f.lantrName = ui->lantrName->text();
+    f.comboBox = ui->comboBox->currentText();
     return f;
 }
 
@@ -134,8 +134,8 @@ void editor::makeDataPack()
     page.ip = fields.ip;
     page.mask = fields.mask;
     page.gate = fields.gate;
-    page.name = fields.name;
-    page.modelCode = modelCodes.value(fields.model);
+    page.name = fields.lantrName;
+    page.modelCode = modelCodes.value(fields.comboBox);
     page.gui = ui->enableWeb->isChecked();
     page.newUser = fields.newUser;
     page.newPass = fields.newPass;
@@ -171,11 +171,14 @@ void editor::check()
 void editor::testCorrect()
 {
     const SettingsRules::Fields fields = pageFields(ui);
-    const SettingsRules::Styles current {
-        ui->mask->styleSheet(),     ui->ip->styleSheet(),      ui->gate->styleSheet(),
-        ui->newUser->styleSheet(),  ui->newPass->styleSheet(), ui->lantrName->styleSheet(),
-        ui->comboBox->styleSheet(),
-    };
+    SettingsRules::Styles current;
+    current.ip = ui->ip->styleSheet();
+    current.mask = ui->mask->styleSheet();
+    current.gate = ui->gate->styleSheet();
+    current.newUser = ui->newUser->styleSheet();
+    current.newPass = ui->newPass->styleSheet();
+    current.lantrName = ui->lantrName->styleSheet();
+    current.comboBox = ui->comboBox->styleSheet();
     const SettingsRules::LiveResult result =
         SettingsRules::liveStyles(fields, current, modelCodes, ipRule, webNameRule);
     if (result.converted) {

@@ -11,7 +11,6 @@ QByteArray authorisedHead(quint64 mac, BoardCommand code, const QString &login,
                           const QString &password)
 {
     QByteArray out = boardFrame(mac, code);
-    out.reserve(paramsOffset + 256);
     out.append(toPadded64(login).left(textFieldSize));
     out.append(toPadded64(password).left(textFieldSize));
     return out;

@@ -13,10 +13,6 @@
 namespace SettingsPacket {
 
 constexpr int textFieldSize = 64;
-constexpr int loginOffset = 22;
-constexpr int passwordOffset = 86;
-constexpr int paramsOffset = 150;
-constexpr int resetSize = 150;
 
 // UTF-8 bytes padded with zero bytes to at least 64; longer texts unchanged.
 QByteArray toPadded64(const QString &text);

@@ -71,23 +71,34 @@ bool maskShapeOk(quint32 mask)
 
 namespace {
 
-struct Numbers
+// What one run of the rules looks at.
+struct Input
 {
+    Input(const Fields &f, const QRegExp &addressRule, const QRegExp &nameRule)
+        : fields(f)
+        , ipRule(addressRule)
+        , webNameRule(nameRule)
+        , loginRule(rule(loginPattern()))
+        , ip(addressNumber(f.ip))
+        , mask(addressNumber(f.mask))
+        , gate(addressNumber(f.gate))
+        , host(~mask)
+    {
+    }
+
+    const Fields &fields;
+    const QRegExp &ipRule;
+    const QRegExp &webNameRule;
+    const QRegExp loginRule;
+    QString boardVersion;
+    const QMap<QString, QString> *modelCodes = nullptr;
+    // The address numbers; the rules read them only once the three texts
+    // passed the address form.
     quint32 ip;
     quint32 mask;
     quint32 gate;
     quint32 host; // NOT mask
 };
-
-Numbers numbers(const Fields &f)
-{
-    Numbers n;
-    n.ip = addressNumber(f.ip);
-    n.mask = addressNumber(f.mask);
-    n.gate = addressNumber(f.gate);
-    n.host = ~n.mask;
-    return n;
-}
 
 bool hostPartBad(quint32 address, quint32 host)
 {
@@ -112,101 +123,139 @@ bool credentialBad(const QRegExp &loginRule, const QString &text)
     return !text.isEmpty() && !passes(loginRule, text);
 }
 
+enum class Stage {
+    // The texts are not yet what the later rules read. A failure ends the
+    // live run and leaves every other widget as the last full run coloured it.
+    Form,
+    // Read after the widgets were reset to black; every one is tested and a
+    // failure turns its widgets red.
+    Value,
+};
+
+// A widget that a failing rule turns red, and with which of the two sheets.
+struct Mark
+{
+    QString PageWidgets::*widget;
+    const char *sheet;
+};
+
+struct Rule
+{
+    Stage stage;
+    // What "Применить" shows when the rule fails; null: the submission does
+    // not run it.
+    const char *message;
+    bool (*holds)(const Input &);
+    // In the order written; an empty widget ends the list, and a rule whose
+    // list is empty is not part of the live check.
+    Mark red[3];
+};
+
+const char *const msgIp = "Некорректный IP-адрес";
+const char *const msgMask = "Неправильная маска подсети";
+const char *const msgGate = "Некорректный основной шлюз";
+
+// The settings rules in the order both checks apply them.
+const Rule rules[] = {
+    { Stage::Form,
+      "На плату TCP/IP установлена старая версия ПО. Обновите версию.",
+      [](const Input &in) { return firmwareAccepted(in.boardVersion); },
+      {} },
+    { Stage::Form,
+      nullptr,
+      [](const Input &in) { return in.modelCodes->contains(in.fields.comboBox); },
+      { { &PageWidgets::comboBox, styleBadShort } } },
+    { Stage::Form,
+      msgIp,
+      [](const Input &in) { return addressForm(in.ipRule, in.fields.ip); },
+      { { &PageWidgets::ip, styleBad } } },
+    { Stage::Form,
+      msgMask,
+      [](const Input &in) { return addressForm(in.ipRule, in.fields.mask); },
+      { { &PageWidgets::mask, styleBad } } },
+    { Stage::Form,
+      msgGate,
+      [](const Input &in) { return addressForm(in.ipRule, in.fields.gate); },
+      { { &PageWidgets::gate, styleBad } } },
+    { Stage::Value,
+      msgMask,
+      [](const Input &in) { return maskShapeOk(in.mask); },
+      { { &PageWidgets::mask, styleBad } } },
+    { Stage::Value,
+      "IP-адрес и основной шлюз находятся в разных сегментах сети",
+      [](const Input &in) { return ((in.ip ^ in.gate) & in.mask) == 0; },
+      { { &PageWidgets::mask, styleBad },
+        { &PageWidgets::ip, styleBad },
+        { &PageWidgets::gate, styleBad } } },
+    { Stage::Value,
+      "IP-адрес и основной шлюз должны различаться",
+      [](const Input &in) { return in.ip != in.gate; },
+      { { &PageWidgets::ip, styleBad }, { &PageWidgets::gate, styleBad } } },
+    { Stage::Value,
+      msgIp,
+      [](const Input &in) { return !hostPartBad(in.ip, in.host); },
+      { { &PageWidgets::mask, styleBad }, { &PageWidgets::ip, styleBad } } },
+    { Stage::Value,
+      msgGate,
+      [](const Input &in) { return !hostPartBad(in.gate, in.host); },
+      { { &PageWidgets::gate, styleBad }, { &PageWidgets::mask, styleBadShort } } },
+    { Stage::Value,
+      "Логин должен содержать от 4 до 32 символов латинского алфавита и/или цифр",
+      [](const Input &in) { return !credentialBad(in.loginRule, in.fields.newUser); },
+      { { &PageWidgets::newUser, styleBad } } },
+    { Stage::Value,
+      "Пароль должен содержать от 4 до 32 символов латинского алфавита и/или цифр",
+      [](const Input &in) { return !credentialBad(in.loginRule, in.fields.newPass); },
+      { { &PageWidgets::newPass, styleBad } } },
+    { Stage::Value,
+      "Имя в WEB-интерфейсе должно содержать от 3 до 30 символов "
+      "русского/латинского алфавита, цифр и/или знаков ().,/!#%&*+",
+      [](const Input &in) { return passes(in.webNameRule, in.fields.lantrName); },
+      { { &PageWidgets::lantrName, styleBad } } },
+};
+
 } // namespace
 
-QString firstFailure(const QString &boardVersion, const Fields &f, const QRegExp &ipRule,
+QString firstFailure(const QString &boardVersion, const Fields &fields, const QRegExp &ipRule,
                      const QRegExp &webNameRule)
 {
-    if (!firmwareAccepted(boardVersion))
-        return QStringLiteral("На плату TCP/IP установлена старая версия ПО. Обновите версию.");
-    if (!addressForm(ipRule, f.ip))
-        return QStringLiteral("Некорректный IP-адрес");
-    if (!addressForm(ipRule, f.mask))
-        return QStringLiteral("Неправильная маска подсети");
-    if (!addressForm(ipRule, f.gate))
-        return QStringLiteral("Некорректный основной шлюз");
-    const Numbers n = numbers(f);
-    if (!maskShapeOk(n.mask))
-        return QStringLiteral("Неправильная маска подсети");
-    if (((n.ip ^ n.gate) & n.mask) != 0)
-        return QStringLiteral("IP-адрес и основной шлюз находятся в разных сегментах сети");
-    if (n.ip == n.gate)
-        return QStringLiteral("IP-адрес и основной шлюз должны различаться");
-    if (hostPartBad(n.ip, n.host))
-        return QStringLiteral("Некорректный IP-адрес");
-    if (hostPartBad(n.gate, n.host))
-        return QStringLiteral("Некорректный основной шлюз");
-    const QRegExp loginRule = rule(loginPattern());
-    if (credentialBad(loginRule, f.newUser))
-        return QStringLiteral(
-            "Логин должен содержать от 4 до 32 символов латинского алфавита и/или цифр");
-    if (credentialBad(loginRule, f.newPass))
-        return QStringLiteral(
-            "Пароль должен содержать от 4 до 32 символов латинского алфавита и/или цифр");
-    if (!passes(webNameRule, f.name))
-        return QStringLiteral("Имя в WEB-интерфейсе должно содержать от 3 до 30 символов "
-                              "русского/латинского алфавита, цифр и/или знаков ().,/!#%&*+");
+    Input in(fields, ipRule, webNameRule);
+    in.boardVersion = boardVersion;
+    for (const Rule &r : rules) {
+        if (r.message && !r.holds(in))
+            return QString::fromUtf8(r.message);
+    }
     return QString();
 }
 
-bool operator==(const Styles &a, const Styles &b)
-{
-    return a.mask == b.mask && a.ip == b.ip && a.gate == b.gate && a.newUser == b.newUser &&
-        a.newPass == b.newPass && a.lantrName == b.lantrName && a.comboBox == b.comboBox;
-}
-
-LiveResult liveStyles(const Fields &f, const Styles &current,
+LiveResult liveStyles(const Fields &fields, const Styles &current,
                       const QMap<QString, QString> &modelCodes, const QRegExp &ipRule,
                       const QRegExp &webNameRule)
 {
+    Input in(fields, ipRule, webNameRule);
+    in.modelCodes = &modelCodes;
     LiveResult out;
     Styles &s = out.styles;
     s = current;
-    const QString bad = QLatin1String(styleBad);
-
-    if (!modelCodes.contains(f.model)) {
-        s.comboBox = QLatin1String(styleBadShort);
-        return out;
+    for (const Rule &r : rules) {
+        if (!r.red[0].widget)
+            continue;
+        if (r.stage == Stage::Value && !out.converted) {
+            out.converted = true;
+            for (QString PageWidgets::*w :
+                 { &PageWidgets::mask, &PageWidgets::ip, &PageWidgets::gate, &PageWidgets::newUser,
+                   &PageWidgets::newPass, &PageWidgets::lantrName, &PageWidgets::comboBox })
+                s.*w = QLatin1String(styleOk);
+        }
+        if (r.holds(in))
+            continue;
+        for (const Mark &m : r.red) {
+            if (m.widget)
+                s.*m.widget = QLatin1String(m.sheet);
+        }
+        if (r.stage == Stage::Form)
+            return out;
     }
-    // The first address that is not yet one stops the run; the other widgets
-    // keep what the last full run gave them.
-    if (!addressForm(ipRule, f.ip)) {
-        s.ip = bad;
-        return out;
-    }
-    if (!addressForm(ipRule, f.mask)) {
-        s.mask = bad;
-        return out;
-    }
-    if (!addressForm(ipRule, f.gate)) {
-        s.gate = bad;
-        return out;
-    }
-    const Numbers n = numbers(f);
-    out.converted = true;
-
-    const QString ok = QLatin1String(styleOk);
-    s.mask = s.ip = s.gate = s.newUser = s.newPass = s.lantrName = s.comboBox = ok;
-
-    if (!maskShapeOk(n.mask))
-        s.mask = bad;
-    if (((n.ip ^ n.gate) & n.mask) != 0)
-        s.mask = s.ip = s.gate = bad;
-    if (n.ip == n.gate)
-        s.ip = s.gate = bad;
-    if (hostPartBad(n.ip, n.host))
-        s.mask = s.ip = bad;
-    if (hostPartBad(n.gate, n.host)) {
-        s.gate = bad;
-        s.mask = QLatin1String(styleBadShort);
-    }
-    const QRegExp loginRule = rule(loginPattern());
-    if (credentialBad(loginRule, f.newUser))
-        s.newUser = bad;
-    if (credentialBad(loginRule, f.newPass))
-        s.newPass = bad;
-    if (!passes(webNameRule, f.name))
-        s.lantrName = bad;
     return out;
 }
 

@@ -6,7 +6,8 @@
 #include <QtGlobal>
 
 // The rules of the settings page: the final chain that "Применить" runs and
-// the live colouring while the user types. Both read the same patterns.
+// the live colouring while the user types. Both walk one ordered table of
+// rules, so a rule and its place are written once.
 namespace SettingsRules {
 
 // Dotted IPv4: four numbers 0..255 without leading zeros. The checks also
@@ -34,38 +35,36 @@ quint32 addressNumber(const QString &dotted);
 // Ones run unbroken down from bit 31 and stop at bit 2 or higher (/1 to /30).
 bool maskShapeOk(quint32 mask);
 
-// The texts of the settings page as typed.
-struct Fields
+// One value per widget of the settings page that the checks read or colour,
+// named after the widget and in the page's order.
+struct PageWidgets
 {
     QString ip;
     QString mask;
-    QString gate;
-    QString newUser;
-    QString newPass;
-    QString name;
-    QString model; // current text of the model combo box
-};
-
-// Submission: the message of the first rule that fails, empty when all hold.
-QString firstFailure(const QString &boardVersion, const Fields &fields, const QRegExp &ipRule,
-                     const QRegExp &webNameRule);
-
-// Style sheets of the seven widgets the live check colours.
-struct Styles
-{
-    QString mask;
-    QString ip;
     QString gate;
     QString newUser;
     QString newPass;
     QString lantrName;
     QString comboBox;
 };
-bool operator==(const Styles &a, const Styles &b);
+
+// The texts as typed; comboBox holds the current text of the model box.
+struct Fields : PageWidgets
+{
+};
+
+// The style sheets of the seven widgets that the live check colours.
+struct Styles : PageWidgets
+{
+};
 
 extern const char *const styleOk; // "color: #000;"
 extern const char *const styleBad; // "color: #f00;"
 extern const char *const styleBadShort; // "color: #f00"
+
+// Submission: the message of the first rule that fails, empty when all hold.
+QString firstFailure(const QString &boardVersion, const Fields &fields, const QRegExp &ipRule,
+                     const QRegExp &webNameRule);
 
 struct LiveResult
 {

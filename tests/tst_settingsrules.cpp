@@ -15,17 +15,23 @@ Fields good()
     f.ip = "192.168.1.10";
     f.mask = "255.255.255.0";
     f.gate = "192.168.1.1";
-    f.name = "Board";
-    f.model = "TQ-340/e";
+    f.lantrName = "Board";
+    f.comboBox = "TQ-340/e";
     return f;
 }
 
 Styles styles(const QString &code)
 {
     Q_ASSERT(code.size() == 7);
-    return Styles { styleSheet(code[0]), styleSheet(code[1]), styleSheet(code[2]),
-                    styleSheet(code[3]), styleSheet(code[4]), styleSheet(code[5]),
-                    styleSheet(code[6]) };
+    Styles s;
+    s.mask = styleSheet(code[0]);
+    s.ip = styleSheet(code[1]);
+    s.gate = styleSheet(code[2]);
+    s.newUser = styleSheet(code[3]);
+    s.newPass = styleSheet(code[4]);
+    s.lantrName = styleSheet(code[5]);
+    s.comboBox = styleSheet(code[6]);
+    return s;
 }
 
 QString code(const Styles &s)
@@ -36,23 +42,23 @@ QString code(const Styles &s)
     return out;
 }
 
-// Sets the field of f that name stands for; an empty name sets nothing.
+// Sets the field of f named after its widget; an empty name sets nothing.
 void setField(Fields &f, const QString &name, const QString &v)
 {
-    if (name == "ip")
-        f.ip = v;
-    else if (name == "mask")
-        f.mask = v;
-    else if (name == "gate")
-        f.gate = v;
-    else if (name == "newUser")
-        f.newUser = v;
-    else if (name == "newPass")
-        f.newPass = v;
-    else if (name == "name")
-        f.name = v;
-    else if (name == "model")
-        f.model = v;
+    if (name.isEmpty())
+        return;
+    const QMap<QString, QString SettingsRules::PageWidgets::*> fields {
+        { "ip", &Fields::ip },
+        { "mask", &Fields::mask },
+        { "gate", &Fields::gate },
+        { "newUser", &Fields::newUser },
+        { "newPass", &Fields::newPass },
+        { "lantrName", &Fields::lantrName },
+        { "comboBox", &Fields::comboBox },
+    };
+    if (!fields.contains(name))
+        qFatal("no field %s", qPrintable(name));
+    f.*fields.value(name) = v;
 }
 
 } // namespace
@@ -132,19 +138,19 @@ private slots:
         row("password 32", "1.47", "newPass", QString(32, '7'), "");
 
         // Web name: 3..30 of the admitted characters.
-        row("name 2", "1.47", "name", "ab", msgName);
-        row("name 3", "1.47", "name", "abc", "");
-        row("name 30", "1.47", "name", QString(30, 'n'), "");
-        row("name 31", "1.47", "name", QString(31, 'n'), msgName);
-        row("name empty", "1.47", "name", "", msgName);
-        row("name with yo", "1.47", "name", "Ёлка", msgName);
-        row("name with small yo", "1.47", "name", "ёлка", msgName);
-        row("name mixed", "1.47", "name", "Щит Board 12 (#3)", "");
-        row("name # to colon range", "1.47", "name", "a&b%c'd,e-f/g:h*+", "");
-        row("name braces and bang", "1.47", "name", "{x}!_.", "");
-        row("name equals sign", "1.47", "name", "a=b", msgName);
-        row("name semicolon", "1.47", "name", "a;b", msgName);
-        row("name numero sign", "1.47", "name", "Щит №1", msgName);
+        row("name 2", "1.47", "lantrName", "ab", msgName);
+        row("name 3", "1.47", "lantrName", "abc", "");
+        row("name 30", "1.47", "lantrName", QString(30, 'n'), "");
+        row("name 31", "1.47", "lantrName", QString(31, 'n'), msgName);
+        row("name empty", "1.47", "lantrName", "", msgName);
+        row("name with yo", "1.47", "lantrName", "Ёлка", msgName);
+        row("name with small yo", "1.47", "lantrName", "ёлка", msgName);
+        row("name mixed", "1.47", "lantrName", "Щит Board 12 (#3)", "");
+        row("name # to colon range", "1.47", "lantrName", "a&b%c'd,e-f/g:h*+", "");
+        row("name braces and bang", "1.47", "lantrName", "{x}!_.", "");
+        row("name equals sign", "1.47", "lantrName", "a=b", msgName);
+        row("name semicolon", "1.47", "lantrName", "a;b", msgName);
+        row("name numero sign", "1.47", "lantrName", "Щит №1", msgName);
     }
     void chain()
     {
@@ -207,11 +213,11 @@ private slots:
         row("login 3", "newUser", "abc", "KKKKKKK", "KKKRKKK", true);
         row("login 4", "newUser", "abcd", "KKKRKKK", "KKKKKKK", true);
         row("password underscore", "newPass", "ab_cd", "KKKKKKK", "KKKKRKK", true);
-        row("name 2", "name", "ab", "KKKKKKK", "KKKKKRK", true);
-        row("name empty", "name", "", "KKKKKKK", "KKKKKRK", true);
-        row("name fixed while ip fails", "ip", "192.168.1", "KRKKKRK", "KRKKKRK", false, "name",
-            "Board");
-        row("unknown model stops first", "model", "TQ-999", "KKKKKKK", "KKKKKKr", false, "ip",
+        row("name 2", "lantrName", "ab", "KKKKKKK", "KKKKKRK", true);
+        row("name empty", "lantrName", "", "KKKKKKK", "KKKKKRK", true);
+        row("name fixed while ip fails", "ip", "192.168.1", "KRKKKRK", "KRKKKRK", false,
+            "lantrName", "Board");
+        row("unknown model stops first", "comboBox", "TQ-999", "KKKKKKK", "KKKKKKr", false, "ip",
             "bad");
     }
     void live()
