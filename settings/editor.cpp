@@ -11,6 +11,10 @@
 #include <QMessageBox>
 #include <QMovie>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionTabWidgetFrame>
+#include <QTabBar>
+#include <QTabWidget>
 
 namespace {
 
@@ -33,6 +37,37 @@ void restyle(QWidget *w, const QString &style)
         w->setStyleSheet(style);
 }
 
+// The form's fixed sizes leave room for a tab bar as low as the one it was
+// drawn with. Where the style draws a taller one (Fusion), the pages would
+// cut their lowest widgets, the buttons, short: grow the dialog by what the
+// pages lack. Elsewhere the form keeps its sizes.
+void fitPagesUnderTabBar(QDialog *dialog, QTabWidget *tabs)
+{
+    // The pages' place as the tab widget will lay them out once shown (tabs
+    // at the top, no corner widgets).
+    QStyleOptionTabWidgetFrame frame;
+    frame.initFrom(tabs);
+    frame.shape = tabs->tabShape() == QTabWidget::Triangular ? QTabBar::TriangularNorth
+                                                             : QTabBar::RoundedNorth;
+    frame.tabBarSize = tabs->tabBar()->sizeHint();
+    frame.lineWidth = tabs->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, tabs);
+    const int room =
+        tabs->style()->subElementRect(QStyle::SE_TabWidgetTabContents, &frame, tabs).height();
+
+    int needed = 0;
+    for (int i = 0; i < tabs->count(); ++i) {
+        const auto widgets =
+            tabs->widget(i)->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        for (const QWidget *w : widgets)
+            needed = qMax(needed, w->geometry().bottom() + 1);
+    }
+    const int missing = needed - room;
+    if (missing <= 0)
+        return;
+    tabs->setFixedHeight(tabs->height() + missing);
+    dialog->setFixedHeight(dialog->height() + missing);
+}
+
 } // namespace
 
 editor::editor(QWidget *parent)
@@ -40,6 +75,7 @@ editor::editor(QWidget *parent)
 {
     ui = new Ui_editor;
     ui->setupUi(this);
+    fitPagesUnderTabBar(this, ui->tabWidget);
     fileOk = false;
 
     uploadMovie = new QMovie(QStringLiteral(":/ftp2.gif"), QByteArray(), this);

@@ -15,8 +15,12 @@
 #include <QLineEdit>
 #include <QMetaMethod>
 #include <QMovie>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStyleFactory>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QtTest>
@@ -81,6 +85,28 @@ void authorise(ModalScript &script, const QString &login, const QString &passwor
         modal::authorise(auth, login, password, cancel ? "cancel" : "ok");
     });
 }
+
+// The platform's style with tabs of a chosen height.
+class TabHeightStyle : public QProxyStyle
+{
+public:
+    explicit TabHeightStyle(int height)
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("fusion")))
+        , tabHeight(height)
+    {
+    }
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                           const QWidget *widget) const override
+    {
+        QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_TabBarTab)
+            s.setHeight(tabHeight);
+        return s;
+    }
+
+private:
+    int tabHeight;
+};
 
 } // namespace
 
@@ -155,8 +181,13 @@ private slots:
         QCOMPARE(w->parentWidget()->objectName(), parentName);
         QCOMPARE(w->geometry(), geometry);
         QCOMPARE(w->testAttribute(Qt::WA_SetFont), points != 0);
-        if (points)
-            QCOMPARE(w->font().pointSize(), points);
+        if (points) {
+            // The application's font with only the point size set; one value
+            // per size, so every row of a size shows the same font.
+            QFont sized;
+            sized.setPointSize(points);
+            QCOMPARE(w->font(), sized);
+        }
         QString shown;
         if (auto *l = qobject_cast<QLabel *>(w))
             shown = l->text();
@@ -184,14 +215,15 @@ private slots:
     {
         editor dlg;
         QCOMPARE(dlg.windowTitle(), QString("Dialog"));
-        QCOMPARE(dlg.size(), QSize(370, 451));
-        QCOMPARE(dlg.minimumSize(), QSize(370, 451));
-        QCOMPARE(dlg.maximumSize(), QSize(370, 451));
+        // Its height follows the tab bar (pagesFitUnderTabBar).
+        QCOMPARE(dlg.width(), 370);
+        QCOMPARE(dlg.minimumSize(), dlg.size());
+        QCOMPARE(dlg.maximumSize(), dlg.size());
         QVERIFY(!dlg.layout());
         auto *tabs = child<QTabWidget>(&dlg, "tabWidget");
-        QCOMPARE(tabs->geometry(), QRect(0, 0, 381, 451));
-        QCOMPARE(tabs->minimumSize(), QSize(381, 451));
-        QCOMPARE(tabs->maximumSize(), QSize(381, 451));
+        QCOMPARE(tabs->geometry(), QRect(0, 0, 381, dlg.height()));
+        QCOMPARE(tabs->minimumSize(), tabs->size());
+        QCOMPARE(tabs->maximumSize(), tabs->size());
         QCOMPARE(tabs->tabPosition(), QTabWidget::North);
         QCOMPARE(tabs->tabShape(), QTabWidget::Triangular);
         QCOMPARE(tabs->count(), 2);
@@ -225,8 +257,6 @@ private slots:
         QCOMPARE(child<QLabel>(&dlg, "label_14")->alignment(), Qt::AlignHCenter | Qt::AlignBottom);
         QCOMPARE(child<QLabel>(&dlg, "filePath")->alignment(), Qt::AlignCenter);
         QCOMPARE(child(&dlg, "newUser")->styleSheet(), QString("color: #f00;"));
-        // Same font object for every 10 pt row.
-        QCOMPARE(child(&dlg, "ip")->font(), child(&dlg, "label_7")->font());
 
         // Constructor: hidden upload animation, action types, icon, driver.
         auto *movieLabel = child<QLabel>(&dlg, "ftpMovie");
@@ -252,6 +282,63 @@ private slots:
         QVERIFY(!(flags & Qt::WindowContextHelpButtonHint));
         QVERIFY(flags & Qt::WindowCloseButtonHint);
         QVERIFY(flags & Qt::WindowTitleHint);
+    }
+
+    // The fixed geometry holds where the tab bar is as low as the form was
+    // drawn for; a taller one grows the dialog by what the pages lack, so
+    // that both pages show their buttons whole.
+    void pagesFitUnderTabBar_data()
+    {
+        QTest::addColumn<int>("tabHeight"); // 0: the platform's own style
+        QTest::addColumn<int>("height"); // 0: whatever the platform needs
+        QTest::newRow("low tab bar") << 12 << 451;
+        QTest::newRow("lowest tab bar that needs no room") << 18 << 451;
+        QTest::newRow("one pixel too tall") << 19 << 452;
+        QTest::newRow("tall tab bar") << 40 << 473;
+        QTest::newRow("platform style") << 0 << 0;
+    }
+    void pagesFitUnderTabBar()
+    {
+        QFETCH(int, tabHeight);
+        QFETCH(int, height);
+        const QString platformStyle = QApplication::style()->objectName();
+        if (tabHeight)
+            QApplication::setStyle(new TabHeightStyle(tabHeight));
+        const auto restore = qScopeGuard([&] {
+            if (tabHeight)
+                QApplication::setStyle(platformStyle);
+        });
+
+        editor dlg;
+        dlg.setDevice(board());
+        const QSize built = dlg.size();
+        if (height)
+            QCOMPARE(built, QSize(370, height));
+        QCOMPARE(dlg.minimumSize(), built);
+        QCOMPARE(dlg.maximumSize(), built);
+        auto *tabs = child<QTabWidget>(&dlg, "tabWidget");
+        QCOMPARE(tabs->geometry(), QRect(0, 0, 381, built.height()));
+        QCOMPARE(tabs->minimumSize(), tabs->size());
+        QCOMPARE(tabs->maximumSize(), tabs->size());
+
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        if (tabHeight)
+            QCOMPARE(tabs->tabBar()->height(), tabHeight);
+        QCOMPARE(dlg.size(), built);
+        // The buttons end 431 px down the settings page: a grown dialog
+        // gives the page exactly that.
+        if (built.height() > 451)
+            QCOMPARE(child(&dlg, "tab")->height(), 431);
+        for (int page = 0; page < 2; ++page) {
+            tabs->setCurrentIndex(page);
+            QWidget *shown = tabs->currentWidget();
+            QTRY_VERIFY(shown->isVisible());
+            const auto widgets =
+                shown->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+            for (QWidget *w : widgets)
+                QVERIFY2(shown->rect().contains(w->geometry()), qPrintable(w->objectName()));
+        }
     }
 
     void tabOrder()
