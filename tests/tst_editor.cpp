@@ -74,14 +74,10 @@ QString styleCode(QWidget *dlg)
 }
 
 // Answers the authorisation dialog with login and password (typed), or
-// cancels it when cancel is true; seenFields gets what its fields held.
-void authorise(ModalScript &script, const QString &login, const QString &password, bool cancel,
-               QStringList *seenFields = nullptr)
+// cancels it when cancel is true.
+void authorise(ModalScript &script, const QString &login, const QString &password, bool cancel)
 {
     script.expect<pass>("authorisation", [=](pass *auth) {
-        if (seenFields)
-            *seenFields << child<QLineEdit>(auth, "user")->text()
-                        << child<QLineEdit>(auth, "pass_2")->text();
         modal::authorise(auth, login, password, cancel ? "cancel" : "ok");
     });
 }
@@ -592,6 +588,7 @@ private slots:
         QCOMPARE(box.text, message);
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.parent, static_cast<QWidget *>(&dlg));
 
         QVERIFY(dlg.isVisible());
         QCOMPARE(finished.count(), 0);
@@ -601,10 +598,19 @@ private slots:
         QVERIFY(!dlg.firmwareMode);
     }
 
-    // Cancelled authorisation: nothing built, dialog open; the next press
-    // asks again with empty fields.
+    // Authorisation not given (its cancel button, Escape, the window's close
+    // button): nothing built, dialog open; the next press asks again with
+    // empty fields.
+    void authorisationCancelled_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("cancel button") << "cancel";
+        QTest::newRow("escape") << "escape";
+        QTest::newRow("close button") << "close";
+    }
     void authorisationCancelled()
     {
+        QFETCH(QString, how);
         editor dlg;
         dlg.setDevice(board());
         dlg.show();
@@ -613,10 +619,27 @@ private slots:
         QSignalSpy finished(&dlg, &QDialog::finished);
         for (int attempt = 0; attempt < 2; ++attempt) {
             QStringList seen;
+            QList<int> results;
             ModalScript answer(5000);
-            authorise(answer, "admin", "secret", true, &seen);
+            answer.expect<pass>("authorisation", [&](pass *auth) {
+                connect(auth, &QDialog::finished, [&results](int r) { results << r; });
+                seen << child<QLineEdit>(auth, "user")->text()
+                     << child<QLineEdit>(auth, "pass_2")->text();
+                if (how == "cancel") {
+                    modal::authorise(auth, "admin", "secret", "cancel");
+                    return;
+                }
+                auto *password = child<QLineEdit>(auth, "pass_2");
+                QTest::keyClicks(child(auth, "user"), "admin");
+                QTest::keyClicks(password, "secret");
+                if (how == "escape")
+                    QTest::keyClick(password, Qt::Key_Escape);
+                else
+                    auth->close();
+            });
             QTest::mouseClick(child(&dlg, "ok"), Qt::LeftButton);
             VERIFY_ANSWERED(answer);
+            QCOMPARE(results, QList<int> { QDialog::Rejected });
             QCOMPARE(seen, (QStringList { "", "" }));
             QVERIFY(dlg.isVisible());
             QCOMPARE(finished.count(), 0);
