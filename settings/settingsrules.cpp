@@ -157,10 +157,12 @@ const char *const msgGate = "Некорректный основной шлюз"
 
 // The settings rules in the order both checks apply them.
 const Rule rules[] = {
+    // Submission only: the board's firmware.
     { Stage::Form,
       "На плату TCP/IP установлена старая версия ПО. Обновите версию.",
       [](const Input &in) { return firmwareAccepted(in.boardVersion); },
       {} },
+    // Live only: the combo box offers nothing but the model names.
     { Stage::Form,
       nullptr,
       [](const Input &in) { return in.modelCodes->contains(in.fields.comboBox); },
