@@ -68,14 +68,15 @@ private slots:
         QVERIFY(ended.wait(5000));
 
         QStringList changes { status(w) };
-        connect(table(w), &QTableWidget::itemChanged, this, [&](QTableWidgetItem *item) {
+        QList<Probe> probes;
+        QObject watching; // ends the connections before the lists go
+        connect(table(w), &QTableWidget::itemChanged, &watching, [&](QTableWidgetItem *item) {
             if (item->column() == 5 && changes.last() != item->text())
                 changes << item->text();
         });
         // Each probe reads the clock once for its one board; this handler
         // runs right after it.
-        QList<Probe> probes;
-        connect(&w.timer, &QTimer::timeout, this, [&] {
+        connect(&w.timer, &QTimer::timeout, &watching, [&] {
             probes << Probe { clock.last, w.devices[0x0a].lastSeen, status(w) };
         });
         const qint64 lastSuccess = w.devices[0x0a].lastSeen;
