@@ -61,11 +61,11 @@ private slots:
         w.seek(); // saves waiting for the first tick
         QTRY_COMPARE_WITH_TIMEOUT(status(w), reachableText, 5000);
         QTcpSocket *socket = w.tcpSockets.value(0x0a);
-        QVERIFY(sim.setListening("a", false));
         // The open connection is closed by the board, or the next attempt is
         // refused: after that error no connection can count.
         QSignalSpy ended(socket, &QAbstractSocket::errorOccurred);
-        QVERIFY(ended.wait(5000));
+        QVERIFY(sim.setListening("a", false));
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), 5000);
 
         QStringList changes { status(w) };
         QList<Probe> probes;
