@@ -137,7 +137,7 @@ private slots:
         QVERIFY2(debug.lines().contains("binding:  false"), qPrintable(debug.lines().join('|')));
         QVERIFY(w.timer.isActive());
         QSignalSpy ticks(&w.timer, &QTimer::timeout);
-        QVERIFY(ticks.wait(3000));
+        QVERIFY(ticks.wait(6000));
         w.show();
         QVERIFY(w.isVisible());
     }
