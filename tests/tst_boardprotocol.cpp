@@ -1,4 +1,5 @@
 #include "app/boardprotocol.h"
+#include "support/replytexts.h"
 
 #include <QtTest>
 
@@ -60,45 +61,6 @@ QStringList infoRecord(const QStringList &changes, quint64 mac = boardMacNum,
         }
     }
     return out;
-}
-
-QString errorText(int code)
-{
-    switch (code) {
-    case 2:
-        return "Ошибка сети. Изменения не будут произведены";
-    case 4:
-        return "Ошибка сети. Устройство не будет перезагружено";
-    case 5:
-        return "Неизвестная команда";
-    case 6:
-        return "Неправильная пара логин\\пароль. Изменения не будут произведены";
-    case 11:
-    case 21:
-    case 25:
-    case 27:
-    case 28:
-        return "Некорректный ip-адрес. Изменения не будут произведены";
-    case 12:
-    case 24:
-    case 29:
-        return "Некорректная маска подсети. Изменения не будут произведены";
-    case 13:
-    case 26:
-        return "Некорректный основной шлюз. Изменения не будут произведены";
-    case 14:
-    case 15:
-        return "Некорректно введены новые учетные данные. Изменения не будут произведены";
-    case 16:
-        return "Некорректный HTTP-порт. Изменения не будут произведены";
-    case 17:
-        return "Некорректный адрес MODBUS. Изменения не будут произведены";
-    case 18:
-        return "Некорректно указано имя прибора в WEB-интерфейсе. Изменения не будут произведены";
-    case 19:
-        return "Некорректный формат параметра включения. Изменения не будут произведены";
-    }
-    return QString();
 }
 
 } // namespace
@@ -243,7 +205,7 @@ private slots:
         QTest::addColumn<ReplyDecode::Kind>("kind");
         QTest::addColumn<QString>("message");
         for (int code = 0; code < 256; ++code) {
-            const QString text = errorText(code);
+            const QString text = replytexts::forStatus(code);
             ReplyDecode::Kind kind = ReplyDecode::Info;
             if (!text.isEmpty())
                 kind = ReplyDecode::Error;

@@ -1,6 +1,8 @@
 #include "app/mainwindow.h"
+#include "support/boardwindow.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/replytexts.h"
 #include "support/simboard.h"
 
 #include <QTableWidget>
@@ -9,32 +11,13 @@
 #include <QtTest>
 
 // The device table: rows from replies, the status cell, error boxes.
+using namespace boardwindow;
+
 namespace {
 
 const QColor unreachable(255, 230, 230, 255);
 const QColor reachable(230, 255, 230, 255);
 const QColor rebooting(230, 230, 230, 255);
-const QString unreachableText = QStringLiteral("Недоступен по IP");
-const QString rebootingText = QStringLiteral("Идет перезагрузка");
-
-QTableWidget *table(MainWindow &w)
-{
-    return w.findChild<QTableWidget *>(QStringLiteral("list"));
-}
-
-QString text(MainWindow &w, int row, int column)
-{
-    QTableWidgetItem *item = table(w)->item(row, column);
-    return item ? item->text() : QStringLiteral("<no item>");
-}
-
-// The background role as stored: a QColor, or an invalid colour for anything else.
-QColor background(MainWindow &w, int row, int column)
-{
-    QTableWidgetItem *item = table(w)->item(row, column);
-    const QVariant role = item ? item->data(Qt::BackgroundRole) : QVariant();
-    return role.userType() == QMetaType::QColor ? role.value<QColor>() : QColor();
-}
 
 QByteArray payload(const QString &name, const QHostAddress &ip, const QString &type,
                    const QString &version)
@@ -143,14 +126,12 @@ private slots:
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0a, 0, "lantrname=A")));
         QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
         QCOMPARE(script.boxes().size(), 2);
-        QCOMPARE(script.boxes()[0].title, QString("Ошибка!"));
-        QCOMPARE(script.boxes()[0].text,
-                 QString("Неправильная пара логин\\пароль. Изменения не будут произведены"));
+        QCOMPARE(script.boxes()[0].title, replytexts::title);
+        QCOMPARE(script.boxes()[0].text, replytexts::msgCredentials);
         QCOMPARE(script.boxes()[0].icon, QMessageBox::Critical);
         QCOMPARE(script.boxes()[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(script.boxes()[0].parent, &w);
-        QCOMPARE(script.boxes()[1].text,
-                 QString("Некорректный HTTP-порт. Изменения не будут произведены"));
+        QCOMPARE(script.boxes()[1].text, replytexts::msgHttpPort);
         QCOMPARE(text(w, 0, 0), QString("A"));
         QVERIFY(!w.devices.contains(0x0e));
         QCOMPARE(w.tcpSockets.keys(), QList<quint64> { 0x0a });
@@ -158,8 +139,7 @@ private slots:
         // An error from a known board leaves its record and row as they were.
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0a, 12, "lantrname=Changed")));
         QTRY_COMPARE_WITH_TIMEOUT(script.boxes().size(), 3, 5000);
-        QCOMPARE(script.boxes()[2].text,
-                 QString("Некорректная маска подсети. Изменения не будут произведены"));
+        QCOMPARE(script.boxes()[2].text, replytexts::msgMask);
         QCOMPARE(text(w, 0, 0), QString("A"));
         QCOMPARE(w.devices[0x0a].name, QString("A"));
     }
@@ -192,7 +172,7 @@ private slots:
         // Repainting another state leaves the counter alone.
         w.devices[0x10].state = Reachable;
         w.setStatus(0x10);
-        QCOMPARE(text(w, 0, 5), QString("Доступен по IP"));
+        QCOMPARE(text(w, 0, 5), reachableText);
         QCOMPARE(background(w, 0, 5), reachable);
         QCOMPARE(w.points, dots.size() % 5);
     }

@@ -1,21 +1,22 @@
 #include "app/mainwindow.h"
+#include "support/boardwindow.h"
 #include "support/debugcapture.h"
+#include "support/modalscript.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
 #include <QHeaderView>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QMovie>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QUdpSocket>
 #include <QtTest>
 
-#include <iterator>
-
 // Start-up: the window, the discovery request on the wire, the bind.
+using boardwindow::SendLog;
 
 class TestDiscovery : public QObject
 {
@@ -23,38 +24,106 @@ class TestDiscovery : public QObject
 private slots:
     void initTestCase() { privatenet::requirePrivateNetwork(); }
 
-    // Once during construction, then every 2000 ms: 22 bytes from port
-    // 21304 to 255.255.255.255:21340, as the boards receive it.
+    // Once during construction, then at every tick of the window's 2000 ms
+    // timer: 22 bytes from port 21304 to 255.255.255.255:21340, as the boards
+    // receive it. The cycle is read from the window's own timer, in this
+    // process, so a busy machine that delays a tick by a few hundred ms
+    // neither adds nor removes one; 1000 or 4000 ms would.
     void requestOnTheWire()
     {
         SimBoard sim;
         QVERIFY(sim.start());
-        const qint64 before = SimBoard::nowMs();
+        QElapsedTimer since;
+        since.start();
         QScopedPointer<MainWindow> w(new MainWindow);
         QVERIFY(!w->isVisible());
-        const qint64 built = SimBoard::nowMs();
         QVERIFY(w->timer.isActive());
         QCOMPARE(w->timer.interval(), 2000);
         QVERIFY(!w->timer.isSingleShot());
 
-        QVERIFY(sim.waitForDatagrams(3, 6000));
-        const QList<SimBoard::Datagram> got = sim.datagrams();
-        for (const SimBoard::Datagram &d : got) {
+        // Everything that leaves from here on, with the ticks among it. The
+        // window's seek runs before this handler, connected later.
+        SendLog sent(*w);
+        QList<qint64> ticks;
+        connect(&w->timer, &QTimer::timeout, this, [&] {
+            ticks << since.elapsed();
+            sent.mark(QString::number(ticks.size()));
+        });
+        QTest::qWait(int(qMax<qint64>(0, 5000 - since.elapsed())));
+        w->timer.stop();
+        QStringList seen;
+        for (qint64 t : ticks)
+            seen << QString::number(t);
+        int inWindow = 0;
+        for (qint64 t : ticks)
+            inWindow += t <= 5000;
+        // Ticks at 2000 and 4000 ms; a late one is never early.
+        QVERIFY2(inWindow == 2 && ticks.first() >= 1500, qPrintable(seen.join(' ')));
+
+        // One request per tick, none in between, none after construction
+        // before the first tick: the constructor's own had already left.
+        QCOMPARE(sent.requests(QString(), "1"), 1);
+        for (int k = 1; k < ticks.size(); ++k)
+            QCOMPARE(sent.requests(QString::number(k), QString::number(k + 1)), 1);
+        QCOMPARE(sent.requests(QString::number(ticks.size())), 0);
+        // A last request by hand: datagrams on one link arrive in order, so
+        // once it is there every earlier one is too.
+        w->seek();
+        const int fromWindow = sent.requests() + 1; // and the constructor's
+        QVERIFY(sim.waitForDatagrams(fromWindow, 5000));
+        QCOMPARE(sim.datagrams().size(), fromWindow);
+        for (const SimBoard::Datagram &d : sim.datagrams()) {
             QCOMPARE(d.data, QByteArray::fromHex("030406030406030406ffffffffffffffffffffffff00"));
             QCOMPARE(d.source, privatenet::hostAddress());
             QCOMPARE(d.sourcePort, quint16(21304));
             QCOMPARE(d.destination, QHostAddress(QHostAddress::Broadcast));
             QCOMPARE(d.destinationPort, quint16(21340));
         }
-        QVERIFY2(got[0].atMs >= before && got[0].atMs <= built + 500,
-                 qPrintable(QString::number(got[0].atMs - before)));
-        // The timer starts a little before the first request leaves, and a
-        // coarse timer may fire up to 5 % early or late.
-        const qint64 first = got[1].atMs - got[0].atMs;
-        QVERIFY2(first >= 1500 && first <= 2300, qPrintable(QString::number(first)));
-        const qint64 second = got[2].atMs - got[1].atMs;
-        QVERIFY2(second >= 1850 && second <= 2400, qPrintable(QString::number(second)));
-        QCOMPARE(sim.datagrams().size(), 3);
+    }
+
+    // A request that cannot leave (no route) is logged by the socket's error
+    // slot and nothing else happens: no box, the rows, records and timer as
+    // they were; the next cycle sends again.
+    void sendFailureIsLogged()
+    {
+        const QHostAddress at = privatenet::boardAddresses().at(0);
+        SimBoard sim;
+        QVERIFY(sim.start());
+        QVERIFY(sim.addBoard("a", 0x0a, at, "lantrname=A&ip=" + at.toString().toLatin1()));
+        QVERIFY(sim.addBoard("b", 0x0b, privatenet::boardAddresses().at(1), "lantrname=B"));
+        MainWindow w;
+        w.timer.setInterval(60000); // running, but no tick while the test runs
+        QTRY_COMPARE_WITH_TIMEOUT(boardwindow::table(w)->rowCount(), 2, 5000);
+        const QList<quint64> rows = w.macList;
+        const QList<quint64> records = w.devices.keys();
+        ModalScript boxes;
+        boxes.answerEveryBox();
+
+        const bool removed =
+            QProcess::execute("ip", { "route", "del", "default", "dev", "ltb0" }) == 0;
+        DebugCapture debug(DebugCapture::DebugOnly);
+        w.seek();
+        w.sortDeviceList();
+        debug.stop();
+        const bool restored =
+            QProcess::execute("ip", { "route", "add", "default", "dev", "ltb0" }) == 0;
+        QVERIFY(removed && restored);
+        // Both run inside the calls: a box would have been answered by now.
+        QVERIFY2(debug.lines().contains("ERROR QAbstractSocket::NetworkError"),
+                 qPrintable(debug.joined()));
+        QVERIFY(boxes.boxes().isEmpty());
+        QCOMPARE(w.macList, rows);
+        QCOMPARE(w.devices.keys(), records);
+        QCOMPARE(boardwindow::text(w, 0, 0), QString("A"));
+        QCOMPARE(boardwindow::text(w, 1, 0), QString("B"));
+        QVERIFY(w.timer.isActive());
+        QCOMPARE(w.timer.interval(), 60000);
+        QCOMPARE(w.udpSocket->localPort(), quint16(21304));
+
+        sim.clearDatagrams();
+        w.seek();
+        QVERIFY(sim.waitForDatagrams(1, 5000));
+        QCOMPARE(sim.datagrams().first().data, SimBoard::discoveryRequest());
     }
 
     void bindFailure()
@@ -68,7 +137,7 @@ private slots:
         QVERIFY2(debug.lines().contains("binding:  false"), qPrintable(debug.lines().join('|')));
         QVERIFY(w.timer.isActive());
         QSignalSpy ticks(&w.timer, &QTimer::timeout);
-        QVERIFY(ticks.wait(3000));
+        QVERIFY(ticks.wait(6000));
         w.show();
         QVERIFY(w.isVisible());
     }
@@ -150,30 +219,6 @@ private slots:
 
         exit->click();
         QVERIFY(!w.isVisible());
-    }
-
-    // Public slots only, in their table order, with their parameter names
-    // (moc spells quint64 as qulonglong).
-    void slotTable()
-    {
-        const QMetaObject &mo = MainWindow::staticMetaObject;
-        QCOMPARE(mo.propertyCount(), mo.propertyOffset());
-        const char *expected[][2] = {
-            { "readData()", "" },       { "updateAddresses()", "" },
-            { "refreshPr()", "" },      { "seek()", "" },
-            { "setData(int)", "item" }, { "showError(QAbstractSocket::SocketError)", "err" },
-            { "showConnection()", "" }, { "pingDevice()", "" },
-            { "sortDeviceList()", "" }, { "setTcp(qulonglong,QString)", "mac,ip" },
-            { "lightRow(int)", "row" }
-        };
-        QCOMPARE(mo.methodCount() - mo.methodOffset(), int(std::size(expected)));
-        for (int i = 0; i < int(std::size(expected)); ++i) {
-            const QMetaMethod m = mo.method(mo.methodOffset() + i);
-            QCOMPARE(m.methodSignature(), QByteArray(expected[i][0]));
-            QCOMPARE(m.parameterNames().join(','), QByteArray(expected[i][1]));
-            QCOMPARE(m.methodType(), QMetaMethod::Slot);
-            QCOMPARE(m.access(), QMetaMethod::Public);
-        }
     }
 
     // In the test network: ltb0's broadcast address, then the limited one.

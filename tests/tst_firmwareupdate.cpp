@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -72,7 +73,9 @@ private:
     SimBoard *sim = nullptr;
     FtpServer *server = nullptr;
     MainWindow *window = nullptr;
-    qint64 openedAt = -1;
+    // What the window sends, with the marks "opened" (the settings dialog is
+    // up) and the test's own.
+    SendLog *sent = nullptr;
 };
 
 void tst_FirmwareUpdate::initTestCase()
@@ -105,11 +108,14 @@ void tst_FirmwareUpdate::init()
 
     window = new MainWindow;
     // The FTP server answers the probe on port 21.
-    showWithOneRow(*window, cycleMs, QStringLiteral("Доступен по IP"), 5000);
+    sent = new SendLog(*window);
+    showWithOneRow(*window, cycleMs, reachableText, 5000);
 }
 
 void tst_FirmwareUpdate::cleanup()
 {
+    delete sent;
+    sent = nullptr;
     delete window;
     window = nullptr;
     delete server;
@@ -123,7 +129,7 @@ void tst_FirmwareUpdate::chooseAndStart(ModalScript &script, const QString &pass
     script.expect<editor>(
         "settings dialog",
         [this](editor *e) {
-            openedAt = SimBoard::nowMs();
+            sent->mark("opened");
             child<QTabWidget>(e, "tabWidget")->setCurrentIndex(1);
             clickLater(e, "chooseFile");
         },
@@ -147,17 +153,22 @@ void tst_FirmwareUpdate::upload()
     BoxSeen box;
     int dialogResult = -1;
     bool firmwareMode = false;
-    qint64 boxAt = -1, closedAt = -1;
+    int ticksWithBox = 0;
     script.expectBox("success box", &box, [&](QMessageBox *) {
-        boxAt = SimBoard::nowMs();
+        sent->mark("box");
         statusAtBox = status(*window);
         if (window->editorDialog) {
             dialogResult = window->editorDialog->result();
             firmwareMode = window->editorDialog->firmwareMode;
         }
-        // Keep the box open over several discovery periods.
-        QTest::qWait(6 * cycleMs);
-        closedAt = SimBoard::nowMs();
+        // Keep the box open over several ticks of the discovery timer.
+        QSignalSpy ticks(&window->timer, &QTimer::timeout);
+        QElapsedTimer waited;
+        waited.start();
+        while (ticks.count() < 5 && waited.elapsed() < 10000)
+            QTest::qWait(cycleMs);
+        ticksWithBox = ticks.count();
+        sent->mark("closed");
     });
 
     doubleClickRow(*window, 0, 1);
@@ -179,11 +190,15 @@ void tst_FirmwareUpdate::upload()
     QVERIFY(commands.contains("USER tq340"));
     QVERIFY(commands.indexOf("STOR reboot") > commands.indexOf("STOR www.bin"));
 
-    // Discovery resumes after the box and not before.
-    QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim, closedAt) > 0, 5000);
-    QVERIFY(boxAt > openedAt && closedAt - boxAt >= 5 * cycleMs);
-    QCOMPARE(discoveryRequests(*sim, openedAt, closedAt), 0);
-    QVERIFY(discoveryRequests(*sim, -1, openedAt) > 0);
+    // Discovery stands still from the double click until the box is
+    // closed, over the timer's ticks, and resumes after it.
+    QVERIFY(ticksWithBox >= 5);
+    QVERIFY(sent->requests(QString(), "opened") > 0);
+    QCOMPARE(sent->requests("opened", "closed"), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(sent->requests("closed") > 0, 5000);
+    // And the boards get them: every request sent, the constructor's too.
+    const int total = sent->requests() + 1;
+    QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim) >= total, 5000);
 }
 
 void tst_FirmwareUpdate::wrongPassword()
@@ -205,6 +220,7 @@ void tst_FirmwareUpdate::wrongPassword()
             child<QPushButton>(e, "cancel2")->isEnabled() && child(e, "tab")->isEnabled() &&
             child(e, "ftpMovie")->isHidden();
         QTest::qWait(100); // the closing QUIT
+        sent->mark("cancel");
         child<QPushButton>(e, "cancel2")->click();
     });
 
@@ -221,9 +237,9 @@ void tst_FirmwareUpdate::wrongPassword()
     for (const QString &c : server->commands())
         QVERIFY2(!c.startsWith("STOR"), qPrintable(c));
     // Rejected: the board keeps its state, discovery goes on.
-    QCOMPARE(status(*window), QStringLiteral("Доступен по IP"));
-    const qint64 closed = SimBoard::nowMs();
-    QTRY_VERIFY_WITH_TIMEOUT(discoveryRequests(*sim, closed) > 0, 5000);
+    QCOMPARE(status(*window), reachableText);
+    QCOMPARE(sent->requests("opened", "cancel"), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(sent->requests("cancel") > 0, 5000);
 }
 
 QTEST_MAIN(tst_FirmwareUpdate)

@@ -1,33 +1,21 @@
 #include "app/mainwindow.h"
+#include "support/boardwindow.h"
 #include "support/manualclock.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTcpSocket>
 #include <QtTest>
 
 // The reachability probe against simulated boards, with the clock held still
 // so that the 30000 ms age limit is exact.
+using namespace boardwindow;
+
 namespace {
 
 const qint64 t0 = 1700000000000LL;
-const QString reachableText = QStringLiteral("Доступен по IP");
-const QString unreachableText = QStringLiteral("Недоступен по IP");
-
-QString status(MainWindow &w, int row)
-{
-    QTableWidgetItem *item = w.findChild<QTableWidget *>("list")->item(row, 5);
-    return item ? item->text() : QString();
-}
-
-// A QColor in the background role; anything else gives an invalid colour.
-QColor statusColor(MainWindow &w, int row)
-{
-    const QVariant role =
-        w.findChild<QTableWidget *>("list")->item(row, 5)->data(Qt::BackgroundRole);
-    return role.userType() == QMetaType::QColor ? role.value<QColor>() : QColor();
-}
 
 QByteArray payloadWithIp(const QHostAddress &ip)
 {
@@ -67,18 +55,21 @@ private slots:
         QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(status(w, 0), unreachableText);
 
+        QSignalSpy written(socket, &QIODevice::bytesWritten);
         w.seek();
         QTRY_COMPARE_WITH_TIMEOUT(status(w, 0), reachableText, 5000);
-        QCOMPARE(statusColor(w, 0), QColor(230, 255, 230, 255));
+        QCOMPARE(background(w, 0, 5), QColor(230, 255, 230, 255));
         QCOMPARE(w.devices[0x0a].state, quint8(Reachable));
         QCOMPARE(w.devices[0x0a].lastSeen, t0);
         QVERIFY(sim.waitForConnections(1, 3000));
         QCOMPARE(sim.connections().first().local, addr);
 
-        // The probe neither writes nor reads: the greeting stays unread.
+        // The probe neither writes nor reads: the greeting, which the board
+        // sends once it has accepted, stays unread, and by the time it is
+        // here anything written on the connection would be buffered or gone.
         QTRY_COMPARE_WITH_TIMEOUT(socket->bytesAvailable(), qint64(11), 3000);
-        QTest::qWait(100);
-        QVERIFY(sim.connections().first().received.isEmpty());
+        QCOMPARE(socket->bytesToWrite(), qint64(0));
+        QVERIFY(written.isEmpty());
 
         // The board stops accepting. Exactly 30000 ms later it still counts.
         QVERIFY(sim.setListening("a", false));
@@ -93,7 +84,7 @@ private slots:
         clock.ms = t0 + 30001;
         w.seek();
         QCOMPARE(status(w, 0), unreachableText);
-        QCOMPARE(statusColor(w, 0), QColor(255, 230, 230, 255));
+        QCOMPARE(background(w, 0, 5), QColor(255, 230, 230, 255));
         QCOMPARE(w.devices[0x0a].lastSeen, t0);
 
         // Back again: the first connection counts.
@@ -135,11 +126,12 @@ private slots:
 
         QVERIFY(
             sim.sendRaw("a", SimBoard::replyDatagram(0x0a, 0, payloadWithIp(addrs[0]) + "&ver=2")));
+        // The same call that stored the new version compared the address;
+        // with the timer stopped nothing would have reconnected an aborted
+        // socket since.
         QTRY_COMPARE_WITH_TIMEOUT(w.devices[0x0a].version, QString("2"), 3000);
-        QTest::qWait(200);
         QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(socket->localPort(), port);
-        QVERIFY(!sim.connections().first().closed);
 
         QVERIFY(sim.setPayload("a", payloadWithIp(addrs[1])));
         QVERIFY(sim.sendRaw("a", SimBoard::replyDatagram(0x0a, 0, payloadWithIp(addrs[1]))));
@@ -175,7 +167,7 @@ private slots:
 
         w.devices[0x0a].state = Rebooting;
         w.devices[0x0a].lastSeen = t0;
-        const QString text = QStringLiteral("Идет перезагрузка");
+        const QString text = rebootingText;
         for (int dots = 0; dots < 3; ++dots) {
             w.seek();
             QCOMPARE(status(w, 0), text + QString(dots, '.'));
@@ -202,6 +194,63 @@ private slots:
         QCOMPARE(status(w, 0), unreachableText);
         QTRY_COMPARE_WITH_TIMEOUT(status(w, 0), reachableText, 5000);
         QCOMPARE(w.devices[0x0a].lastSeen, t0 + 1000);
+    }
+
+    // An attempt that is still pending when the next probe comes (its
+    // packets vanish) is aborted by it, without an error, and a new one
+    // starts; it never turns the board reachable, and the other board's
+    // attempts count in the same cycles.
+    void attemptLongerThanACycle()
+    {
+        const QHostAddress addr = privatenet::boardAddresses().at(1);
+        SimBoard sim;
+        QVERIFY(sim.start());
+        QVERIFY(sim.addBoard("slow", 0x0d, privatenet::boardAddresses().at(0),
+                             payloadWithIp(privatenet::dropAddress())));
+        QVERIFY(sim.addBoard("a", 0x0a, addr, payloadWithIp(addr)));
+        QVERIFY(sim.setListening("a", true));
+        MainWindow w;
+        w.clock = &clock;
+        w.timer.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(w.tcpSockets.size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 2, 5000);
+        QCOMPARE(w.macList.first(), 0x0dull);
+        QTcpSocket *slow = w.tcpSockets.value(0x0d);
+        QList<QAbstractSocket::SocketState> states;
+        QObject watching; // ends the connection before states goes
+        connect(slow, &QAbstractSocket::stateChanged, &watching,
+                [&states](QAbstractSocket::SocketState s) { states << s; });
+        QSignalSpy errors(slow, &QAbstractSocket::errorOccurred);
+        QSignalSpy connected(slow, &QAbstractSocket::connected);
+
+        QElapsedTimer pending;
+        pending.start();
+        w.seek();
+        QCOMPARE(slow->state(), QAbstractSocket::ConnectingState);
+        QTRY_COMPARE_WITH_TIMEOUT(status(w, 1), reachableText, 5000);
+        // Longer than a whole cycle, and still going.
+        QTRY_VERIFY_WITH_TIMEOUT(pending.elapsed() > 2000, 5000);
+        QCOMPARE(slow->state(), QAbstractSocket::ConnectingState);
+        QVERIFY(errors.isEmpty());
+
+        for (int cycle = 1; cycle <= 2; ++cycle) {
+            states.clear();
+            clock.ms += 2000;
+            w.seek();
+            QCOMPARE(states,
+                     (QList<QAbstractSocket::SocketState> { QAbstractSocket::UnconnectedState,
+                                                            QAbstractSocket::HostLookupState,
+                                                            QAbstractSocket::ConnectingState }));
+            QTRY_COMPARE_WITH_TIMEOUT(w.devices[0x0a].lastSeen, clock.ms, 5000);
+        }
+        QVERIFY(errors.isEmpty());
+        QVERIFY(connected.isEmpty());
+        QCOMPARE(status(w, 0), unreachableText);
+        QCOMPARE(w.devices[0x0d].state, quint8(Unreachable));
+        QCOMPARE(w.devices[0x0d].lastSeen, qint64(0));
+        QCOMPARE(w.tcpSockets.value(0x0d), slow);
+        QCOMPARE(w.findChildren<QTcpSocket *>().size(), 2);
+        QCOMPARE(status(w, 1), reachableText);
     }
 };
 

@@ -1,13 +1,45 @@
 #include "app/mainwindow.h"
+#include "support/boardwindow.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
+#include <QSignalSpy>
 #include <QTableWidget>
+#include <QTcpSocket>
 #include <QtTest>
+
+using namespace boardwindow;
+
+namespace {
+
+// The wall clock, moved forward by a step the test sets; it remembers the
+// last time it gave, so the test sees the "now" each probe used.
+class SteppedClock : public Clock
+{
+public:
+    qint64 nowMs() const override
+    {
+        last = Clock::system().nowMs() + step;
+        return last;
+    }
+    qint64 step = 0;
+    mutable qint64 last = 0;
+};
+
+struct Probe
+{
+    qint64 now; // as the probe read it
+    qint64 lastSeen;
+    QString status;
+};
+
+} // namespace
 
 // The one test that lets real time pass: a board that stops accepting
 // connections falls back at the first probe more than 30000 ms after its last
-// successful one, with the window's own 2000 ms timer.
+// successful one, with the window's own 2000 ms timer. The clock jumps most of
+// the 30 s at once; every probe is then judged by the time it read itself, so
+// a late tick changes nothing.
 class TestProbeWait : public QObject
 {
     Q_OBJECT
@@ -22,28 +54,52 @@ private slots:
         QVERIFY(sim.addBoard("a", 0x0a, addr, "ip=" + addr.toString().toLatin1()));
         QVERIFY(sim.setListening("a", true));
 
+        SteppedClock clock;
         MainWindow w;
-        auto *list = w.findChild<QTableWidget *>("list");
-        QTRY_COMPARE_WITH_TIMEOUT(list->rowCount(), 1, 5000);
+        w.clock = &clock;
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
         w.seek(); // saves waiting for the first tick
-        QTRY_COMPARE_WITH_TIMEOUT(list->item(0, 5)->text(), QString("Доступен по IP"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(status(w), reachableText, 5000);
+        QTcpSocket *socket = w.tcpSockets.value(0x0a);
+        // The open connection is closed by the board, or the next attempt is
+        // refused: after that error no connection can count.
+        QSignalSpy ended(socket, &QAbstractSocket::errorOccurred);
         QVERIFY(sim.setListening("a", false));
-        const qint64 lastSuccess = w.devices[0x0a].lastSeen;
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), 5000);
 
-        QStringList changes { list->item(0, 5)->text() };
-        qint64 fellBackAt = 0;
-        connect(list, &QTableWidget::itemChanged, this, [&](QTableWidgetItem *item) {
-            if (item->column() != 5 || changes.last() == item->text())
-                return;
-            changes << item->text();
-            if (item->text() == QString("Недоступен по IP"))
-                fellBackAt = w.clock->nowMs();
+        QStringList changes { status(w) };
+        QList<Probe> probes;
+        QObject watching; // ends the connections before the lists go
+        connect(table(w), &QTableWidget::itemChanged, &watching, [&](QTableWidgetItem *item) {
+            if (item->column() == 5 && changes.last() != item->text())
+                changes << item->text();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(fellBackAt != 0, 36000);
-        QCOMPARE(changes, (QStringList { "Доступен по IP", "Недоступен по IP" }));
+        // Each probe reads the clock once for its one board; this handler
+        // runs right after it.
+        connect(&w.timer, &QTimer::timeout, &watching, [&] {
+            probes << Probe { clock.last, w.devices[0x0a].lastSeen, status(w) };
+        });
+        const qint64 lastSuccess = w.devices[0x0a].lastSeen;
+        clock.step = lastSuccess + 24000 - Clock::system().nowMs();
+
+        auto fellBack = [&] { return !probes.isEmpty() && probes.last().status != reachableText; };
+        QTRY_VERIFY_WITH_TIMEOUT(fellBack(), 20000);
+        QStringList seen;
+        int freshProbes = 0;
+        for (const Probe &p : probes) {
+            const qint64 age = p.now - lastSuccess;
+            seen << QString("%1:%2").arg(age).arg(p.status);
+            QCOMPARE(p.lastSeen, lastSuccess);
+            // Every probe follows the rule by the time it read.
+            QCOMPARE(p.status, age > 30000 ? unreachableText : reachableText);
+            freshProbes += age <= 30000;
+        }
+        // It did not fall back before its time, and it did at the first
+        // probe after it.
+        QVERIFY2(freshProbes >= 1, qPrintable(seen.join(' ')));
+        QCOMPARE(changes, (QStringList { reachableText, unreachableText }));
         QCOMPARE(w.devices[0x0a].lastSeen, lastSuccess);
-        const qint64 age = fellBackAt - lastSuccess;
-        QVERIFY2(age > 30000 && age <= 32500, qPrintable(QString::number(age)));
+        QCOMPARE(w.devices[0x0a].state, quint8(Unreachable));
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QTableWidget>
+#include <QUdpSocket>
 #include <QtTest>
 
 namespace boardwindow {
@@ -14,10 +15,23 @@ QTableWidget *table(MainWindow &w)
     return w.findChild<QTableWidget *>(QStringLiteral("list"));
 }
 
+QString text(MainWindow &w, int row, int column)
+{
+    QTableWidgetItem *item = table(w)->item(row, column);
+    return item ? item->text() : QString();
+}
+
 QString status(MainWindow &w, int row)
 {
     QTableWidgetItem *item = table(w)->item(row, 5);
     return item ? item->text() : QString();
+}
+
+QColor background(MainWindow &w, int row, int column)
+{
+    QTableWidgetItem *item = table(w)->item(row, column);
+    const QVariant role = item ? item->data(Qt::BackgroundRole) : QVariant();
+    return role.userType() == QMetaType::QColor ? role.value<QColor>() : QColor();
 }
 
 void doubleClickRow(MainWindow &w, int row, int column)
@@ -51,6 +65,46 @@ void showWithOneRow(MainWindow &w, int cycleMs, const QString &status, int statu
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(boardwindow::status(w), status, statusTimeoutMs);
+}
+
+SendLog::SendLog(MainWindow &w)
+{
+    // A UDP socket reports every datagram it wrote at once, from inside
+    // writeDatagram.
+    connection = QObject::connect(w.udpSocket, &QIODevice::bytesWritten, [this](qint64 n) {
+        log << (n == SimBoard::discoveryRequest().size() ? QStringLiteral("request")
+                                                         : QStringLiteral("sent %1").arg(n));
+    });
+}
+
+SendLog::~SendLog()
+{
+    QObject::disconnect(connection);
+}
+
+void SendLog::mark(const QString &name)
+{
+    log << QStringLiteral("mark ") + name;
+}
+
+int SendLog::requests(const QString &from, const QString &to) const
+{
+    int first = 0;
+    if (!from.isEmpty()) {
+        first = log.indexOf(QStringLiteral("mark ") + from);
+        if (first < 0)
+            return -1;
+    }
+    int end = log.size();
+    if (!to.isEmpty()) {
+        end = log.indexOf(QStringLiteral("mark ") + to, first);
+        if (end < 0)
+            return -1;
+    }
+    int n = 0;
+    for (int i = first; i < end; ++i)
+        n += log.at(i) == QLatin1String("request");
+    return n;
 }
 
 } // namespace boardwindow
