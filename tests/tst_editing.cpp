@@ -347,7 +347,7 @@ private slots:
         script.expect<editor>("settings dialog", [&](editor *dlg) {
             // The attempt of the last probe before the click may still end;
             // none starts after it.
-            QTest::qWaitFor(
+            (void)QTest::qWaitFor(
                 [socket] { return socket->state() != QAbstractSocket::ConnectingState; }, 5000);
             atOpen = w.devices[boardMac];
             statusAtOpen = status(w);
@@ -355,7 +355,7 @@ private slots:
             sent->mark("opened");
             QSignalSpy ticks(&w.timer, &QTimer::timeout);
             if (sim->sendRaw("a", SimBoard::replyDatagram(boardMac, 0, renamedPayload(at))))
-                QTest::qWaitFor(
+                (void)QTest::qWaitFor(
                     [&] { return w.devices[boardMac].name == "Renamed" && ticks.count() >= 3; },
                     10000);
             ticksOpen = ticks.count();
