@@ -101,9 +101,11 @@ MainWindow::~MainWindow()
 
 DeviceInfo MainWindow::parseReply(QByteArray datagram)
 {
-    const ReplyDecode decoded = decodeReply(datagram);
+    ReplyDecode decoded = decodeReply(datagram);
     if (decoded.kind == ReplyDecode::Error)
         QMessageBox::critical(this, QStringLiteral("Ошибка!"), decoded.message, QMessageBox::Ok);
+    if (decoded.kind == ReplyDecode::Info)
+        decoded.record.devicetype = modelName(decoded.typeCode);
     return decoded.record;
 }
 
@@ -161,6 +163,8 @@ void MainWindow::readData()
                  << "MAC num: " << reply.macNum << "version: " << reply.version;
 
         const quint64 mac = reply.macNum;
+        const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
+                                   reply.version };
         auto known = devices.find(mac);
         if (known != devices.end()) {
             reply.lastSeen = known->lastSeen;
@@ -169,8 +173,6 @@ void MainWindow::readData()
             // One search instead of contains() followed by indexOf().
             const int row = macList.indexOf(mac);
             if (row >= 0) {
-                const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
-                                           reply.version };
                 for (int c = 0; c < 5; ++c) {
                     if (QTableWidgetItem *item = ui->list->item(row, c))
                         item->setText(texts[c]);
@@ -187,8 +189,6 @@ void MainWindow::readData()
             const int row = ui->list->rowCount();
             ui->list->insertRow(row);
             ui->list->setRowHeight(row, rowHeight);
-            const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
-                                       reply.version };
             for (int c = 0; c < 5; ++c)
                 ui->list->setItem(row, c, new QTableWidgetItem(texts[c]));
             auto *status = new QTableWidgetItem(QStringLiteral("Недоступен по IP"));
