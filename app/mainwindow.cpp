@@ -17,12 +17,19 @@
 #include <QUdpSocket>
 #include <QVariant>
 
+#include <sys/resource.h>
+
 namespace {
 
 const int columnCount = 6;
 const int statusColumn = 5;
 const int rowHeight = 30;
 const int cellAlignment = Qt::AlignLeft | Qt::AlignVCenter; // 129
+
+// Every board answers a request at once, so a whole cycle's replies queue up
+// while the cycle's probe is being started; the kernel's default buffer holds
+// those of a few hundred boards.
+const int replyBufferBytes = 4 << 20;
 
 const QColor unreachableColor(255, 230, 230, 255);
 const QColor reachableColor(230, 255, 230, 255);
@@ -69,6 +76,18 @@ MainWindow::MainWindow(QWidget *parent)
         udpSocket->bind(QHostAddress::Any, programPort,
                         QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
     qDebug() << "binding: " << bound;
+    if (bound) {
+        udpSocket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                                   replyBufferBytes);
+        int granted =
+            udpSocket->socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+#ifdef Q_OS_LINUX
+        granted /= 2; // the kernel reports twice the size, for its own bookkeeping
+#endif
+        if (granted < replyBufferBytes)
+            qDebug() << "receive buffer" << granted << "bytes instead of" << replyBufferBytes
+                     << "(net.core.rmem_max): replies of a large site may be lost";
+    }
 
     setWindowTitle(QStringLiteral("TQ  LINKTUNE v-1.3.6"));
     editing = false;
@@ -310,6 +329,15 @@ void MainWindow::pingDevice()
         qDebug() << "device " << ip << " pinged";
         socket->abort();
         socket->connectToHost(ip, probePort);
+        if (socket->state() == QAbstractSocket::UnconnectedState &&
+            socket->error() == QAbstractSocket::SocketResourceError) {
+            // No descriptor for the attempt: the board would be shown
+            // unreachable although nobody asked it.
+            rlimit files {};
+            getrlimit(RLIMIT_NOFILE, &files);
+            qDebug() << "device " << ip << " not probed:" << socket->errorString()
+                     << "(open files limit" << quint64(files.rlim_cur) << ")";
+        }
     }
 }
 
