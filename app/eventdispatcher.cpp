@@ -36,14 +36,6 @@ EpollEventDispatcher::EpollEventDispatcher(Loop loop, QObject *parent)
     connect(inner, &QAbstractEventDispatcher::aboutToBlock, this,
             &QAbstractEventDispatcher::aboutToBlock);
     connect(inner, &QAbstractEventDispatcher::awake, this, &QAbstractEventDispatcher::awake);
-    if (epollFd < 0)
-        return;
-    // Made before this dispatcher serves the thread, so it is handed to Qt's
-    // dispatcher here; its later enable and disable calls reach it through
-    // registerSocketNotifier and unregisterSocketNotifier.
-    epollNotifier = new QSocketNotifier(epollFd, QSocketNotifier::Read);
-    inner->registerSocketNotifier(epollNotifier);
-    connect(epollNotifier, &QSocketNotifier::activated, this, &EpollEventDispatcher::activateReady);
 }
 
 EpollEventDispatcher::~EpollEventDispatcher()
@@ -89,7 +81,12 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     if (it->notifiers[type] && it->notifiers[type] != notifier)
         qWarning("EpollEventDispatcher: several notifiers of one type for socket %d", fd);
     it->notifiers[type] = notifier;
-    update(fd, *it, added);
+    if (!update(fd, *it, added) && added) {
+        // epoll refuses what poll() takes (a regular file, say): Qt's own
+        // dispatcher watches that one.
+        watched.erase(it);
+        inner->registerSocketNotifier(notifier);
+    }
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
@@ -134,7 +131,6 @@ bool EpollEventDispatcher::update(int fd, const Watched &w, bool added)
         return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
     if (errno == ENOENT)
         return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
-    qWarning("EpollEventDispatcher: cannot watch socket %d", fd);
     return false;
 }
 

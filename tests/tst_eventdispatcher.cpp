@@ -21,6 +21,13 @@
 namespace {
 
 bool glibLoop = false;
+QStringList startupWarnings; // what Qt said while the dispatcher and the application were made
+
+void noteWarning(QtMsgType type, const QMessageLogContext &, const QString &msg)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        startupWarnings << msg;
+}
 
 // A connected pair of local stream sockets; closes both at the end.
 struct Pair
@@ -62,6 +69,7 @@ private slots:
     void installed()
     {
         QVERIFY(qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance()));
+        QVERIFY2(startupWarnings.isEmpty(), qPrintable(startupWarnings.join('\n')));
     }
 
     // Read and write notifiers on one socket each fire for their own
@@ -95,6 +103,21 @@ private slots:
         write.setEnabled(false);
         p.send();
         QTRY_COMPARE_WITH_TIMEOUT(reads, 3, 5000);
+    }
+
+    // A descriptor that epoll does not take (a regular file) is still
+    // watched, as poll() would: always readable.
+    void regularFile()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QSocketNotifier notifier(file.handle(), QSocketNotifier::Read);
+        int hits = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            if (++hits == 2)
+                notifier.setEnabled(false);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(hits, 2, 5000);
     }
 
     // Far more ready sockets than one wait returns: each is activated once.
@@ -251,9 +274,18 @@ int main(int argc, char *argv[])
         args.erase(it);
     }
     int n = int(args.size());
+    // Only the warnings of start-up (and not the platform's own) count.
+    QTemporaryDir runtime; // private, as the platform wants it
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QtMessageHandler previous = qInstallMessageHandler(noteWarning);
     QCoreApplication::setEventDispatcher(new EpollEventDispatcher(
         glibLoop ? EpollEventDispatcher::GlibLoop : EpollEventDispatcher::UnixLoop));
     QApplication app(n, args.data());
+    // The first socket notifier makes the dispatcher set up its own.
+    {
+        QSocketNotifier first(0, QSocketNotifier::Read);
+    }
+    qInstallMessageHandler(previous);
     TestEventDispatcher test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, n, args.data());

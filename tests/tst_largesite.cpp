@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "support/debugcapture.h"
+#include "support/modalscript.h"
 #include "support/privatenet.h"
 #include "support/simboard.h"
 
@@ -111,6 +112,32 @@ private slots:
         QCOMPARE(sim.bulkSendFailures(), 0);
         QCOMPARE(rcvbufErrors() - dropsBefore, 0);
         QCOMPARE(rows(w), boards);
+        QVERIFY(sim.setBulk(0, 0, SimBoard::Port21::Refuse));
+    }
+
+    // An error reply in the middle of a burst opens its box inside the
+    // socket's readyRead; the replies that queue up meanwhile are all read
+    // once it is closed, and nothing is dropped.
+    void errorBoxAmidBurst()
+    {
+        const int boards = 1000;
+        SimBoard sim;
+        QVERIFY(sim.start());
+        const QHostAddress addr = privatenet::boardAddresses().at(0);
+        QVERIFY(sim.addBoard("bad", 0x0b, addr, "lantrname=Bad", 6));
+        QVERIFY(sim.setBulk(boards, 0x02ff00000000ull, SimBoard::Port21::Accept));
+        const qint64 dropsBefore = rcvbufErrors();
+
+        ModalScript script(15000);
+        script.answerEveryBox();
+        MainWindow w;
+        w.show();
+        QTRY_VERIFY_WITH_TIMEOUT(script.boxes().size() >= 2, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(rows(w), boards, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(reachableRows(w), boards, 15000);
+        QCOMPARE(script.boxes().first().text,
+                 QStringLiteral("Неправильная пара логин\\пароль. Изменения не будут произведены"));
+        QCOMPARE(rcvbufErrors() - dropsBefore, 0);
         QVERIFY(sim.setBulk(0, 0, SimBoard::Port21::Refuse));
     }
 
