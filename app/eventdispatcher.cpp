@@ -3,11 +3,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
-#include <QtCore/private/qeventdispatcher_glib_p.h>
 #include <QtCore/private/qeventdispatcher_unix_p.h>
-#include <qpa/qwindowsysteminterface.h>
-
-#include <glib.h>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformintegration.h>
 
 #include <cerrno>
 #include <sys/epoll.h>
@@ -24,18 +22,10 @@ const int batch = 256;
 
 } // namespace
 
-EpollEventDispatcher::EpollEventDispatcher(Loop loop, QObject *parent)
+EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
     : QAbstractEventDispatcher(parent)
-    // GTK's sources live on the default context; made before the
-    // application, Qt's GLib dispatcher would take a context of its own.
-    , inner(loop == GlibLoop ? static_cast<QAbstractEventDispatcher *>(
-                                   new QEventDispatcherGlib(g_main_context_default(), this))
-                             : new QEventDispatcherUNIX(this))
     , epollFd(epoll_create1(EPOLL_CLOEXEC))
 {
-    connect(inner, &QAbstractEventDispatcher::aboutToBlock, this,
-            &QAbstractEventDispatcher::aboutToBlock);
-    connect(inner, &QAbstractEventDispatcher::awake, this, &QAbstractEventDispatcher::awake);
 }
 
 EpollEventDispatcher::~EpollEventDispatcher()
@@ -46,21 +36,43 @@ EpollEventDispatcher::~EpollEventDispatcher()
         ::close(epollFd);
 }
 
+QAbstractEventDispatcher *EpollEventDispatcher::platform() const
+{
+    QAbstractEventDispatcher *d = inner.loadAcquire();
+    if (d)
+        return d;
+    // The platform integration reads the window system's events in its own
+    // dispatcher, so that is the one to wait in. Without a platform (no GUI
+    // application) Qt's Unix dispatcher serves.
+    const QPlatformIntegration *integration = QGuiApplicationPrivate::platformIntegration();
+    d = integration ? integration->createEventDispatcher() : nullptr;
+    if (!d)
+        d = new QEventDispatcherUNIX;
+    auto *self = const_cast<EpollEventDispatcher *>(this);
+    d->setParent(self);
+    connect(d, &QAbstractEventDispatcher::aboutToBlock, self,
+            &QAbstractEventDispatcher::aboutToBlock);
+    connect(d, &QAbstractEventDispatcher::awake, self, &QAbstractEventDispatcher::awake);
+    inner.storeRelease(d);
+    // A wake-up from another thread before this point found no one to wake.
+    d->wakeUp();
+    return d;
+}
+
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
-    const bool sent = inner->processEvents(flags);
-    return QWindowSystemInterface::sendWindowSystemEvents(flags) || sent;
+    return platform()->processEvents(flags);
 }
 
 bool EpollEventDispatcher::hasPendingEvents()
 {
-    return inner->hasPendingEvents() || QWindowSystemInterface::windowSystemEventsQueued();
+    return platform()->hasPendingEvents();
 }
 
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 {
     if (notifier == epollNotifier || makingNotifier) {
-        inner->registerSocketNotifier(notifier);
+        platform()->registerSocketNotifier(notifier);
         return;
     }
     if (!epollNotifier) {
@@ -85,7 +97,7 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         // epoll refuses what poll() takes (a regular file, say): Qt's own
         // dispatcher watches that one.
         watched.erase(it);
-        inner->registerSocketNotifier(notifier);
+        platform()->registerSocketNotifier(notifier);
     }
 }
 
@@ -101,7 +113,7 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     auto it = watched.find(fd);
     const int type = int(notifier->type());
     if (it == watched.end() || it->notifiers[type] != notifier) {
-        inner->unregisterSocketNotifier(notifier);
+        platform()->unregisterSocketNotifier(notifier);
         return;
     }
     it->notifiers[type] = nullptr;
@@ -170,42 +182,56 @@ void EpollEventDispatcher::activateReady()
 void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType,
                                          QObject *object)
 {
-    inner->registerTimer(timerId, interval, timerType, object);
+    platform()->registerTimer(timerId, interval, timerType, object);
 }
 
 bool EpollEventDispatcher::unregisterTimer(int timerId)
 {
-    return inner->unregisterTimer(timerId);
+    return platform()->unregisterTimer(timerId);
 }
 
 bool EpollEventDispatcher::unregisterTimers(QObject *object)
 {
-    return inner->unregisterTimers(object);
+    return platform()->unregisterTimers(object);
 }
 
 QList<QAbstractEventDispatcher::TimerInfo>
 EpollEventDispatcher::registeredTimers(QObject *object) const
 {
-    return inner->registeredTimers(object);
+    return platform()->registeredTimers(object);
 }
 
 int EpollEventDispatcher::remainingTime(int timerId)
 {
-    return inner->remainingTime(timerId);
+    return platform()->remainingTime(timerId);
 }
 
+// These two may come from any thread, and before the platform is up; the
+// loop cannot be waiting then.
 void EpollEventDispatcher::wakeUp()
 {
-    inner->wakeUp();
+    if (QAbstractEventDispatcher *d = inner.loadAcquire())
+        d->wakeUp();
 }
 
 void EpollEventDispatcher::interrupt()
 {
-    inner->interrupt();
+    if (QAbstractEventDispatcher *d = inner.loadAcquire())
+        d->interrupt();
 }
 
 void EpollEventDispatcher::flush()
 {
-    if (qApp)
-        qApp->sendPostedEvents();
+    platform()->flush();
+}
+
+void EpollEventDispatcher::startingUp()
+{
+    platform()->startingUp();
+}
+
+void EpollEventDispatcher::closingDown()
+{
+    if (QAbstractEventDispatcher *d = inner.loadAcquire())
+        d->closingDown();
 }

@@ -6,26 +6,24 @@
 
 class QSocketNotifier;
 
-// The GUI thread's event dispatcher for thousands of sockets. Qt's own Unix
-// dispatcher polls every socket notifier each time the loop wakes up, and the
-// GLib one also walks all its poll records whenever a notifier comes or goes;
+// The GUI thread's event dispatcher for thousands of sockets. Qt's own
+// dispatchers poll every socket notifier each time the loop wakes up (and the
+// GLib one also walks all its poll records whenever a notifier comes or goes);
 // with one probe socket per board either costs the GUI thread in proportion to
 // the number of boards at every wake-up. Here the socket notifiers live in one
-// epoll set, so a wake-up costs only the sockets that are ready. Timers,
-// posted events and the waiting itself stay with one of Qt's dispatchers,
-// which sees a single descriptor for all the sockets: the Unix one, or the
-// GLib one on GLib's default main context where GTK (its native file dialog)
-// needs that loop. Window-system events are delivered as Qt's platform
-// dispatchers do.
+// epoll set, so a wake-up costs only the sockets that are ready. Everything
+// else (timers, posted events, window-system events, the waiting itself, the
+// GLib main loop that GTK's native dialogs need) stays with the dispatcher
+// that the platform makes as usual, which sees one descriptor for all the
+// sockets.
 class EpollEventDispatcher : public QAbstractEventDispatcher
 {
     Q_OBJECT
 
 public:
-    enum Loop { UnixLoop, GlibLoop };
-
-    // Made before the QApplication, which then takes it.
-    explicit EpollEventDispatcher(Loop loop = UnixLoop, QObject *parent = nullptr);
+    // Installed before the QApplication exists, which then takes it; the
+    // platform's own dispatcher is made once the platform is up.
+    explicit EpollEventDispatcher(QObject *parent = nullptr);
     ~EpollEventDispatcher() override;
 
     // False when the kernel gave no epoll set; the dispatcher is then unusable.
@@ -48,16 +46,21 @@ public:
     void interrupt() override;
     void flush() override;
 
+    void startingUp() override;
+    void closingDown() override;
+
 private:
     struct Watched
     {
         QSocketNotifier *notifiers[3] = { nullptr, nullptr, nullptr }; // read, write, exception
     };
 
+    // The platform's dispatcher, made on first use (on the GUI thread).
+    QAbstractEventDispatcher *platform() const;
     void activateReady();
     bool update(int fd, const Watched &watched, bool added);
 
-    QAbstractEventDispatcher *inner = nullptr;
+    mutable QAtomicPointer<QAbstractEventDispatcher> inner;
     int epollFd = -1;
     QSocketNotifier *epollNotifier = nullptr;
     bool makingNotifier = false;

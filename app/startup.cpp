@@ -83,9 +83,10 @@ void chooseEventDispatcher(int argc, char **argv)
     context.platformTheme = argument(argc, argv, "-platformtheme", "QT_QPA_PLATFORMTHEME");
     context.desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
     context.gtkPluginInstalled = gtkPluginInstalled();
-    const bool glib = gtkThemeExpected(context) && !qEnvironmentVariableIsSet("QT_NO_GLIB");
-    auto *dispatcher = new EpollEventDispatcher(glib ? EpollEventDispatcher::GlibLoop
-                                                     : EpollEventDispatcher::UnixLoop);
+    // The platform makes its GLib dispatcher unless told otherwise.
+    if (!gtkThemeExpected(context))
+        qputenv("QT_NO_GLIB", "1");
+    auto *dispatcher = new EpollEventDispatcher;
     if (dispatcher->isValid())
         QCoreApplication::setEventDispatcher(dispatcher); // the application takes it
     else

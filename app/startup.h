@@ -26,7 +26,8 @@ bool gtkThemeExpected(const ThemeContext &context);
 // Qt's event dispatchers cost the GUI thread in proportion to the number of
 // sockets at every wake-up (and GLib's again whenever a notifier comes or
 // goes), which with thousands of probe sockets is more than a whole discovery
-// cycle may cost. The program's epoll dispatcher is installed instead; it
-// waits on the GLib main loop where the GTK theme and its native file dialog
-// need it (unless QT_NO_GLIB says otherwise), else on Qt's Unix loop.
+// cycle may cost. The program's epoll dispatcher takes the sockets; the
+// platform's own dispatcher, which it wraps, waits on the GLib main loop only
+// where the GTK theme and its native file dialog need it (QT_NO_GLIB is set
+// otherwise).
 void chooseEventDispatcher(int argc, char **argv);

@@ -358,18 +358,19 @@ int burstMain(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (gtk)
-        QCoreApplication::setEventDispatcher(
-            new EpollEventDispatcher(EpollEventDispatcher::GlibLoop));
+        QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     else if (!glib)
         chooseEventDispatcher(argc, argv);
     QApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
-    std::printf("event dispatcher: %s%s; open files limit %llu/%llu\n",
-                QAbstractEventDispatcher::instance()->metaObject()->className(),
-                gtk ? " over GLib" : "", (unsigned long long)files.rlim_cur,
-                (unsigned long long)files.rlim_max);
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    const auto inner = dispatcher->findChildren<QAbstractEventDispatcher *>();
+    std::printf("event dispatcher: %s%s%s; open files limit %llu/%llu\n",
+                dispatcher->metaObject()->className(), inner.isEmpty() ? "" : " around ",
+                inner.isEmpty() ? "" : inner.first()->metaObject()->className(),
+                (unsigned long long)files.rlim_cur, (unsigned long long)files.rlim_max);
 
     SimBoard sim;
     if (!sim.start()) {

@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-// The program's event dispatcher, on Qt's Unix loop or (argument "glib") on
-// the GLib loop, installed before the application as the program does it.
+// The program's event dispatcher around the platform's Unix one or (argument
+// "glib") its GLib one, installed before the application as the program does.
 namespace {
 
 bool glibLoop = false;
@@ -68,7 +68,12 @@ class TestEventDispatcher : public QObject
 private slots:
     void installed()
     {
-        QVERIFY(qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance()));
+        auto *d = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+        QVERIFY(d);
+        // The platform's own dispatcher waits inside it.
+        const auto inner = d->findChildren<QAbstractEventDispatcher *>();
+        QCOMPARE(inner.size(), 1);
+        QCOMPARE(QByteArray(inner.first()->metaObject()->className()).contains("Glib"), glibLoop);
         QVERIFY2(startupWarnings.isEmpty(), qPrintable(startupWarnings.join('\n')));
     }
 
@@ -278,8 +283,11 @@ int main(int argc, char *argv[])
     QTemporaryDir runtime; // private, as the platform wants it
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     const QtMessageHandler previous = qInstallMessageHandler(noteWarning);
-    QCoreApplication::setEventDispatcher(new EpollEventDispatcher(
-        glibLoop ? EpollEventDispatcher::GlibLoop : EpollEventDispatcher::UnixLoop));
+    if (glibLoop)
+        qunsetenv("QT_NO_GLIB");
+    else
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QApplication app(n, args.data());
     // The first socket notifier makes the dispatcher set up its own.
     {
