@@ -18,54 +18,80 @@ QString numberText(const QString &value)
 
 namespace ReplyStatus {
 
-QString message(qint8 code)
+namespace {
+
+const char netSettingsText[] = "Ошибка сети. Изменения не будут произведены";
+const char netResetText[] = "Ошибка сети. Устройство не будет перезагружено";
+const char commandText[] = "Неизвестная команда";
+const char loginText[] = "Неправильная пара логин\\пароль. Изменения не будут произведены";
+const char ipText[] = "Некорректный ip-адрес. Изменения не будут произведены";
+const char maskText[] = "Некорректная маска подсети. Изменения не будут произведены";
+const char gateText[] = "Некорректный основной шлюз. Изменения не будут произведены";
+const char credentialsText[] =
+    "Некорректно введены новые учетные данные. Изменения не будут произведены";
+const char httpPortText[] = "Некорректный HTTP-порт. Изменения не будут произведены";
+const char modbusText[] = "Некорректный адрес MODBUS. Изменения не будут произведены";
+const char webNameText[] =
+    "Некорректно указано имя прибора в WEB-интерфейсе. Изменения не будут произведены";
+const char switchText[] = "Некорректный формат параметра включения. Изменения не будут произведены";
+
+// Every status code, -128 to 127, falls in exactly one row.
+struct Row
 {
-    switch (code) {
-    case 2:
-        return QStringLiteral("Ошибка сети. Изменения не будут произведены");
-    case 4:
-        return QStringLiteral("Ошибка сети. Устройство не будет перезагружено");
-    case 5:
-        return QStringLiteral("Неизвестная команда");
-    case 6:
-        return QStringLiteral("Неправильная пара логин\\пароль. Изменения не будут произведены");
-    case 11:
-    case 21:
-    case 25:
-    case 27:
-    case 28:
-        return QStringLiteral("Некорректный ip-адрес. Изменения не будут произведены");
-    case 12:
-    case 24:
-    case 29:
-        return QStringLiteral("Некорректная маска подсети. Изменения не будут произведены");
-    case 13:
-    case 26:
-        return QStringLiteral("Некорректный основной шлюз. Изменения не будут произведены");
-    case 14:
-    case 15:
-        return QStringLiteral(
-            "Некорректно введены новые учетные данные. Изменения не будут произведены");
-    case 16:
-        return QStringLiteral("Некорректный HTTP-порт. Изменения не будут произведены");
-    case 17:
-        return QStringLiteral("Некорректный адрес MODBUS. Изменения не будут произведены");
-    case 18:
-        return QStringLiteral(
-            "Некорректно указано имя прибора в WEB-интерфейсе. Изменения не будут произведены");
-    case 19:
-        return QStringLiteral(
-            "Некорректный формат параметра включения. Изменения не будут произведены");
-    default:
-        return QString();
+    int first;
+    int last;
+    ReplyDecode::Kind kind;
+    const char *message; // error rows only
+};
+
+const Row table[] = {
+    { -128, 1, ReplyDecode::Info, nullptr },
+    { 2, 2, ReplyDecode::Error, netSettingsText },
+    { 3, 3, ReplyDecode::Info, nullptr },
+    { 4, 4, ReplyDecode::Error, netResetText },
+    { 5, 5, ReplyDecode::Error, commandText },
+    { 6, 6, ReplyDecode::Error, loginText },
+    { 7, 10, ReplyDecode::Ignored, nullptr },
+    { 11, 11, ReplyDecode::Error, ipText },
+    { 12, 12, ReplyDecode::Error, maskText },
+    { 13, 13, ReplyDecode::Error, gateText },
+    { 14, 15, ReplyDecode::Error, credentialsText },
+    { 16, 16, ReplyDecode::Error, httpPortText },
+    { 17, 17, ReplyDecode::Error, modbusText },
+    { 18, 18, ReplyDecode::Error, webNameText },
+    { 19, 19, ReplyDecode::Error, switchText },
+    { 20, 20, ReplyDecode::Ignored, nullptr },
+    { 21, 21, ReplyDecode::Error, ipText },
+    { 22, 23, ReplyDecode::Ignored, nullptr },
+    { 24, 24, ReplyDecode::Error, maskText },
+    { 25, 25, ReplyDecode::Error, ipText },
+    { 26, 26, ReplyDecode::Error, gateText },
+    { 27, 28, ReplyDecode::Error, ipText },
+    { 29, 29, ReplyDecode::Error, maskText },
+    { 30, 127, ReplyDecode::Ignored, nullptr },
+};
+
+const Row &rowOf(qint8 code)
+{
+    for (const Row &row : table) {
+        if (code >= row.first && code <= row.last)
+            return row;
     }
+    Q_UNREACHABLE();
+    return table[0];
 }
 
-Outcome outcome(qint8 code)
+} // namespace
+
+ReplyDecode::Kind outcome(qint8 code)
 {
-    if (!message(code).isEmpty())
-        return Error;
-    return code > 6 ? Ignored : Info;
+    return rowOf(code).kind;
+}
+
+QString message(qint8 code)
+{
+    const char *text = rowOf(code).message;
+    return text ? QString::fromUtf8(text) : QString();
 }
 
 } // namespace ReplyStatus
@@ -90,7 +116,7 @@ QString modelName(const QString &code)
 QByteArray boardFrame(quint64 dstMac, BoardCommand code)
 {
     QByteArray frame(signatureBytes, BoardDatagram::signatureSize);
-    frame.reserve(BoardDatagram::headSize);
+    frame.reserve(BoardDatagram::payloadOffset);
     for (int k = 0; k < 6; ++k)
         frame.append(char((dstMac >> (40 - 8 * k)) & 0xFF));
     frame.append(6, char(0xFF));
@@ -145,18 +171,12 @@ ReplyDecode decodeReply(const QByteArray &datagram)
     const qint8 status = datagram.size() > BoardDatagram::codeOffset
         ? qint8(datagram.at(BoardDatagram::codeOffset))
         : qint8(0);
-    switch (ReplyStatus::outcome(status)) {
-    case ReplyStatus::Error:
-        out.kind = ReplyDecode::Error;
-        out.message = ReplyStatus::message(status);
+    out.kind = ReplyStatus::outcome(status);
+    if (out.kind != ReplyDecode::Info) {
         out.record = DeviceInfo();
+        if (out.kind == ReplyDecode::Error)
+            out.message = ReplyStatus::message(status);
         return out;
-    case ReplyStatus::Ignored:
-        out.kind = ReplyDecode::Ignored;
-        out.record = DeviceInfo();
-        return out;
-    case ReplyStatus::Info:
-        break;
     }
 
     QByteArray payload;
@@ -209,6 +229,7 @@ ReplyDecode decodeReply(const QByteArray &datagram)
 
     rec.name = name;
     rec.ip = ip;
+    out.typeCode = devicetype;
     rec.devicetype = DeviceModels::modelName(devicetype);
     rec.mask = mask;
     rec.gate = gate;
@@ -218,6 +239,5 @@ ReplyDecode decodeReply(const QByteArray &datagram)
     rec.version = version;
     rec.options = QList<bool> { rec.gui };
     rec.valid = true;
-    out.kind = ReplyDecode::Info;
     return out;
 }

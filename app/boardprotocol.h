@@ -15,8 +15,7 @@ constexpr int signatureSize = 9;
 constexpr int dstMacOffset = 9;
 constexpr int srcMacOffset = 15;
 constexpr int codeOffset = 21;
-constexpr int payloadOffset = 22;
-constexpr int headSize = 22;
+constexpr int payloadOffset = 22; // also the size of a frame without payload
 constexpr quint64 broadcastMac = 0xFFFFFFFFFFFFull;
 } // namespace BoardDatagram
 
@@ -27,15 +26,26 @@ enum class BoardCommand : quint8 {
     Reset = 3,
 };
 
+// Result of decoding one datagram.
+struct ReplyDecode
+{
+    enum Kind {
+        NotOurs, // not of this protocol (too short, wrong signature or dstMac)
+        Info, // information reply, record.valid is true
+        Error, // error status, message holds the text for the box
+        Ignored, // status the program drops
+    };
+    Kind kind = NotOurs;
+    DeviceInfo record; // valid only for Info
+    QString typeCode; // the reported "devicetype" code, only for Info
+    QString message; // only for Error
+};
+
 // Code byte of a board's reply, read as a signed byte.
 namespace ReplyStatus {
-enum Outcome {
-    Info, // decode the payload
-    Error, // show the message to the user
-    Ignored, // drop silently
-};
-// What the program does with a reply carrying status code (signed byte).
-Outcome outcome(qint8 code);
+// What the program does with a reply carrying status code: Info, Error or
+// Ignored, as the status table gives it.
+ReplyDecode::Kind outcome(qint8 code);
 // The message of an error status; empty for the others.
 QString message(qint8 code);
 } // namespace ReplyStatus
@@ -64,20 +74,6 @@ QString macText(quint64 macNum);
 // The six bytes at data[offset..offset+5], most significant first; bytes past
 // the end count as 0.
 quint64 macNum(const QByteArray &data, int offset = BoardDatagram::srcMacOffset);
-
-// Result of decoding one datagram.
-struct ReplyDecode
-{
-    enum Kind {
-        NotOurs, // not of this protocol (too short, wrong signature or dstMac)
-        Info, // information reply, record.valid is true
-        Error, // error status, message holds the text for the box
-        Ignored, // status the program drops
-    };
-    Kind kind = NotOurs;
-    DeviceInfo record; // valid only for Info
-    QString message; // only for Error
-};
 
 // Decodes one received datagram. Pure: shows nothing.
 ReplyDecode decodeReply(const QByteArray &datagram);

@@ -1,10 +1,13 @@
 #include "app/formfonts.h"
 #include "app/mainwindow.h"
+#include "app/startup.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    raiseOpenFilesLimit();
+    chooseEventDispatcher(argc, argv);
     QApplication app(argc, argv);
     useFormFonts();
     MainWindow window;

@@ -17,12 +17,19 @@
 #include <QUdpSocket>
 #include <QVariant>
 
+#include <sys/resource.h>
+
 namespace {
 
 const int columnCount = 6;
 const int statusColumn = 5;
 const int rowHeight = 30;
 const int cellAlignment = Qt::AlignLeft | Qt::AlignVCenter; // 129
+
+// Every board answers a request at once, so a whole cycle's replies queue up
+// while the cycle's probe is being started; the kernel's default buffer holds
+// those of a few hundred boards.
+const int replyBufferBytes = 4 << 20;
 
 const QColor unreachableColor(255, 230, 230, 255);
 const QColor reachableColor(230, 255, 230, 255);
@@ -69,6 +76,18 @@ MainWindow::MainWindow(QWidget *parent)
         udpSocket->bind(QHostAddress::Any, programPort,
                         QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
     qDebug() << "binding: " << bound;
+    if (bound) {
+        udpSocket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                                   replyBufferBytes);
+        int granted =
+            udpSocket->socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+#ifdef Q_OS_LINUX
+        granted /= 2; // the kernel reports twice the size, for its own bookkeeping
+#endif
+        if (granted < replyBufferBytes)
+            qDebug() << "receive buffer" << granted << "bytes instead of" << replyBufferBytes
+                     << "(net.core.rmem_max): replies of a large site may be lost";
+    }
 
     setWindowTitle(QStringLiteral("TQ  LINKTUNE v-1.3.6"));
     editing = false;
@@ -101,9 +120,11 @@ MainWindow::~MainWindow()
 
 DeviceInfo MainWindow::parseReply(QByteArray datagram)
 {
-    const ReplyDecode decoded = decodeReply(datagram);
+    ReplyDecode decoded = decodeReply(datagram);
     if (decoded.kind == ReplyDecode::Error)
         QMessageBox::critical(this, QStringLiteral("Ошибка!"), decoded.message, QMessageBox::Ok);
+    if (decoded.kind == ReplyDecode::Info)
+        decoded.record.devicetype = modelName(decoded.typeCode);
     return decoded.record;
 }
 
@@ -161,6 +182,8 @@ void MainWindow::readData()
                  << "MAC num: " << reply.macNum << "version: " << reply.version;
 
         const quint64 mac = reply.macNum;
+        const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
+                                   reply.version };
         auto known = devices.find(mac);
         if (known != devices.end()) {
             reply.lastSeen = known->lastSeen;
@@ -169,8 +192,6 @@ void MainWindow::readData()
             // One search instead of contains() followed by indexOf().
             const int row = macList.indexOf(mac);
             if (row >= 0) {
-                const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
-                                           reply.version };
                 for (int c = 0; c < 5; ++c) {
                     if (QTableWidgetItem *item = ui->list->item(row, c))
                         item->setText(texts[c]);
@@ -187,8 +208,6 @@ void MainWindow::readData()
             const int row = ui->list->rowCount();
             ui->list->insertRow(row);
             ui->list->setRowHeight(row, rowHeight);
-            const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
-                                       reply.version };
             for (int c = 0; c < 5; ++c)
                 ui->list->setItem(row, c, new QTableWidgetItem(texts[c]));
             auto *status = new QTableWidgetItem(QStringLiteral("Недоступен по IP"));
@@ -310,6 +329,15 @@ void MainWindow::pingDevice()
         qDebug() << "device " << ip << " pinged";
         socket->abort();
         socket->connectToHost(ip, probePort);
+        if (socket->state() == QAbstractSocket::UnconnectedState &&
+            socket->error() == QAbstractSocket::SocketResourceError) {
+            // No descriptor for the attempt: the board would be shown
+            // unreachable although nobody asked it.
+            rlimit files {};
+            getrlimit(RLIMIT_NOFILE, &files);
+            qDebug() << "device " << ip << " not probed:" << socket->errorString()
+                     << "(open files limit" << quint64(files.rlim_cur) << ")";
+        }
     }
 }
 

@@ -2,20 +2,37 @@
 // cycle (readData over one queued reply per board, then pingDevice over every
 // board socket) with many known boards. Run inside the private test network:
 //   scripts/netns.sh build/bench/bench_discovery [BOARDS...] 2>/dev/null
+//
+// Burst mode goes through the real socket and the real 2000 ms cycle: the
+// simulated boards (bulk mode) answer every request back to back from the
+// board side, and port 21 of all of them accepts, refuses or stays silent.
+// The program's own start-up steps run (open-files limit, event dispatcher);
+// --gtk takes the dispatcher the program takes where a GTK theme is loaded
+// (epoll over the GLib loop), --glib Qt's own GLib dispatcher instead:
+//   scripts/netns.sh build/bench/bench_discovery --burst [--gtk|--glib]
+//       [accept|refuse|silent...] [BOARDS...] 2>/dev/null
 #include "app/boardprotocol.h"
+#include "app/eventdispatcher.h"
 #include "app/mainwindow.h"
+#include "app/startup.h"
 #include "tests/support/privatenet.h"
+#include "tests/support/simboard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTableWidget>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
+
+#include <QAbstractEventDispatcher>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <vector>
@@ -179,12 +196,213 @@ bool measure(int n)
     return true;
 }
 
+// The namespace's UDP counter of datagrams dropped for a full receive buffer.
+qint64 rcvbufErrors()
+{
+    QFile f(QStringLiteral("/proc/net/snmp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    QList<QByteArray> names;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (!line.startsWith("Udp: "))
+            continue;
+        const QList<QByteArray> w = line.simplified().split(' ');
+        if (names.isEmpty()) {
+            names = w;
+            continue;
+        }
+        const int i = names.indexOf("RcvbufErrors");
+        return i > 0 && i < w.size() ? w[i].toLongLong() : -1;
+    }
+    return -1;
+}
+
+int statusCount(MainWindow &w, const QString &text)
+{
+    auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
+    int n = 0;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        if (list->item(r, 5) && list->item(r, 5)->text() == text)
+            ++n;
+    }
+    return n;
+}
+
+struct BurstCycle
+{
+    double readMs = 0;
+    double pingMs = 0;
+    double restMs = 0; // the attempts' outcomes and everything else
+    double userMs = 0; // of the whole cycle, in user space
+    int waits = 0; // times the event loop went to sleep
+    double total() const { return readMs + pingMs + restMs; }
+};
+
+double threadUserMs()
+{
+    rusage u {};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
+}
+
+const int burstCycles = 8;
+quint64 nextMac = 0x02bb00000000ull;
+
+bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
+{
+    nextMac += 0x100000; // fresh boards for every run
+    if (!sim.setBulk(n, nextMac, state)) {
+        std::printf("simboard refused %d boards\n", n);
+        return false;
+    }
+    const qint64 dropsBefore = rcvbufErrors();
+    const int burstsBefore = sim.bulkBursts();
+    std::vector<BurstCycle> cycles;
+    int listed1 = 0, listed2 = 0;
+    {
+        // Cycles are run by the bench instead of the window's timer, at the
+        // same 2000 ms, so that each part can be timed.
+        auto w = std::make_unique<MainWindow>();
+        w->timer.stop();
+        QObject::disconnect(w->udpSocket, &QUdpSocket::readyRead, w.get(), &MainWindow::readData);
+        BurstCycle current;
+        QObject::connect(QAbstractEventDispatcher::instance(),
+                         &QAbstractEventDispatcher::aboutToBlock, w.get(),
+                         [&] { ++current.waits; });
+        QObject::connect(w->udpSocket, &QUdpSocket::readyRead, w.get(), [&] {
+            const qint64 t0 = threadCpuNs();
+            w->readData();
+            current.readMs += double(threadCpuNs() - t0) / 1e6;
+        });
+        w->show();
+        auto *list = w->findChild<QTableWidget *>(QStringLiteral("list"));
+        qint64 cycleStart = threadCpuNs();
+        double userStart = threadUserMs();
+        QTimer timer;
+        timer.setInterval(seekIntervalMs);
+        QEventLoop loop;
+        int done = 0;
+        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+            const qint64 now = threadCpuNs();
+            current.restMs = double(now - cycleStart) / 1e6 - current.readMs - current.pingMs;
+            current.userMs = threadUserMs() - userStart;
+            cycles.push_back(current);
+            if (++done == 1)
+                listed1 = list->rowCount();
+            else if (done == 2)
+                listed2 = list->rowCount();
+            if (done == burstCycles) {
+                loop.quit();
+                return;
+            }
+            current = BurstCycle();
+            cycleStart = threadCpuNs();
+            userStart = threadUserMs();
+            w->seek();
+            current.pingMs = double(threadCpuNs() - cycleStart) / 1e6;
+        });
+        timer.start();
+        loop.exec();
+        const int reachable = statusCount(*w, QStringLiteral("Доступен по IP"));
+        const qint64 drops = rcvbufErrors() - dropsBefore;
+        // The first two cycles make the rows and sockets; the rest are the
+        // steady state.
+        std::vector<BurstCycle> steady(cycles.begin() + 2, cycles.end());
+        std::sort(steady.begin(), steady.end(),
+                  [](const BurstCycle &a, const BurstCycle &b) { return a.total() < b.total(); });
+        const BurstCycle &m = steady[steady.size() / 2];
+        const char *name = state == SimBoard::Port21::Accept ? "accepts"
+            : state == SimBoard::Port21::Refuse              ? "refuses"
+                                                             : "silent";
+        std::printf(
+            "%-8s %6d %7d %7d %9d %7lld %8d %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f%% %8.1f %6d\n",
+            name, n, listed1, listed2, reachable, (long long)drops, sim.bulkBursts() - burstsBefore,
+            cycles[0].total(), m.readMs, m.pingMs, m.restMs, m.total(),
+            100.0 * m.total() / seekIntervalMs, m.userMs, m.waits);
+        std::fflush(stdout);
+    }
+    // Let the old window's connections go before the next run.
+    QElapsedTimer settleWall;
+    settleWall.start();
+    while (settleWall.elapsed() < 300)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    return true;
+}
+
+int burstMain(int argc, char *argv[])
+{
+    bool glib = false;
+    bool gtk = false;
+    QList<int> sizes;
+    QList<SimBoard::Port21> states;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--glib")
+            glib = true;
+        else if (a == "--gtk")
+            gtk = true;
+        else if (a == "accept")
+            states << SimBoard::Port21::Accept;
+        else if (a == "refuse")
+            states << SimBoard::Port21::Refuse;
+        else if (a == "silent")
+            states << SimBoard::Port21::Silent;
+        else if (a != "--burst")
+            sizes << a.toInt();
+    }
+    if (states.isEmpty())
+        states = { SimBoard::Port21::Accept, SimBoard::Port21::Refuse, SimBoard::Port21::Silent };
+    if (sizes.isEmpty())
+        sizes = { 1000, 2000, 5000 };
+    raiseOpenFilesLimit();
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (gtk)
+        QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    else if (!glib)
+        chooseEventDispatcher(argc, argv);
+    QApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    const auto inner = dispatcher->findChildren<QAbstractEventDispatcher *>();
+    std::printf("event dispatcher: %s%s%s; open files limit %llu/%llu\n",
+                dispatcher->metaObject()->className(), inner.isEmpty() ? "" : " around ",
+                inner.isEmpty() ? "" : inner.first()->metaObject()->className(),
+                (unsigned long long)files.rlim_cur, (unsigned long long)files.rlim_max);
+
+    SimBoard sim;
+    if (!sim.start()) {
+        std::printf("simboard did not start\n");
+        return 1;
+    }
+    std::printf("GUI thread CPU per 2000 ms cycle, ms: first cycle, then median of cycles "
+                "3..%d\n",
+                burstCycles);
+    std::printf("%-8s %6s %7s %7s %9s %7s %8s %8s %8s %8s %8s %8s %8s %8s %6s\n", "port 21",
+                "boards", "listed1", "listed2", "reachable", "drops", "bursts", "first", "readData",
+                "ping", "outcomes", "cycle", "of 2 s", "(user)", "waits");
+    for (SimBoard::Port21 state : qAsConst(states)) {
+        for (int n : qAsConst(sizes)) {
+            if (!burst(sim, n, state))
+                return 1;
+        }
+    }
+    sim.setBulk(0, 0, SimBoard::Port21::Refuse);
+    return 0;
+}
+
 } // namespace
 
 // usage: bench_discovery [BOARDS...]   (default 100 1000 5000)
+//        bench_discovery --burst [--gtk|--glib] [STATES...] [BOARDS...]
+//            (default: every state; 1000 2000 5000 boards)
 int main(int argc, char *argv[])
 {
     privatenet::requirePrivateNetwork();
+    if (argc > 1 && QByteArray(argv[1]) == "--burst")
+        return burstMain(argc, argv);
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    qtbase5-dev qtbase5-private-dev qtbase5-dev-tools
+    qtbase5-dev qtbase5-private-dev qtbase5-dev-tools libglib2.0-dev
     clang-14 libclang-rt-14-dev
     iproute2 util-linux procps
     python3-pyftpdlib curl

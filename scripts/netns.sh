@@ -12,6 +12,10 @@
 #   LT_HOST_ADDR     10.77.0.1
 #   LT_BOARD_ADDRS   the board-side addresses, blank-separated
 #   LT_DROP_ADDR     an address whose packets are silently dropped (10.99.0.1)
+#   LT_BULK_NET      10.78.0.0/16: every address in it is local on the board side,
+#                    reached through one route (one neighbour entry for thousands
+#                    of boards)
+#   LT_SILENT_NET    10.79.0.0/16: routed to the board side, which drops it
 #
 # usage: scripts/netns.sh COMMAND [ARG...]
 set -euo pipefail
@@ -48,6 +52,10 @@ ip route add default dev ltb0
 # Traffic for 10.99.0.0/24 goes to the board side, which does not forward it:
 # it is dropped without an answer, like a host that swallows packets.
 ip route add 10.99.0.0/24 via 10.77.0.2 dev ltb0
+# Many boards: a whole range behind the board side, so this side keeps a single
+# neighbour entry (the kernel's table is small and shared by all namespaces).
+ip route add 10.78.0.0/16 via 10.77.0.2 dev ltb0
+ip route add 10.79.0.0/16 via 10.77.0.2 dev ltb0
 
 addrs=""
 for i in $(seq 10 29); do addrs="$addrs 10.77.0.$i"; done
@@ -58,6 +66,7 @@ nsenter --net="$boardns" bash -c "
     for a in $addrs; do ip addr add \$a/24 dev ltb1; done
     ip link set ltb1 up
     ip route add default dev ltb1
+    ip route add local 10.78.0.0/16 dev lo
     sysctl -qw net.ipv4.ip_forward=0
 "
 # Wait until duplicate address detection and the links settle.
@@ -71,6 +80,8 @@ export LT_BOARD_NETNS="$boardns"
 export LT_HOST_ADDR=10.77.0.1
 export LT_BOARD_ADDRS="${addrs# }"
 export LT_DROP_ADDR=10.99.0.1
+export LT_BULK_NET=10.78.0.0/16
+export LT_SILENT_NET=10.79.0.0/16
 
 set +e
 "$@"

@@ -19,9 +19,16 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
 #include <cctype>
-
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +76,38 @@ struct Board
     QList<QTcpSocket *> open;
 };
 
+// First address of a /16 range given as "A.B.0.0/16" (LT_BULK_NET,
+// LT_SILENT_NET); 0 when unset or malformed.
+quint32 rangeBase(const char *var)
+{
+    const QByteArray text = qgetenv(var);
+    QHostAddress a;
+    if (!a.setAddress(QString::fromLatin1(text.left(text.indexOf('/')))))
+        return 0;
+    return a.toIPv4Address() & 0xFFFF0000u;
+}
+
+// Many boards at once: board i has MAC firstMac + i and the address
+// 1.0 + i in the bulk range (10.78.1.0, 10.78.1.1, ...), all served by the
+// wildcard sockets. Its reply names the same host part in the silent range
+// when port 21 is to be silent.
+struct Bulk
+{
+    enum Port21 { Accept, Refuse, Silent };
+    int count = 0;
+    quint64 firstMac = 0;
+    Port21 port21 = Refuse;
+    quint32 base = 0; // bulk range
+    quint32 silentBase = 0;
+    int listenFd = -1;
+    int epollFd = -1;
+    QSocketNotifier *notifier = nullptr;
+    int open = 0;
+    qint64 accepted = 0;
+
+    static quint32 hostPart(int i) { return 0x100u + quint32(i); }
+};
+
 class Sim : public QObject
 {
 public:
@@ -81,6 +120,8 @@ public:
         connect(stdinNotifier, &QSocketNotifier::activated, this, &Sim::readStdin);
         for (const QHostAddress &a : QNetworkInterface::allAddresses())
             localAddresses.insert(a.toString());
+        bulk.base = rangeBase("LT_BULK_NET");
+        bulk.silentBase = rangeBase("LT_SILENT_NET");
         emitLine("ready " + QByteArray::number(udp.state() == QAbstractSocket::BoundState ? 1 : 0));
     }
 
@@ -146,6 +187,30 @@ private:
             boards.insert(b.id, b);
             order.append(b.id);
             return emitLine("ok");
+        }
+        if (cmd == "bulk") {
+            // bulk COUNT FIRSTMAC accept|refuse|silent
+            bool okCount = false, okMac = false;
+            const int count = w.value(1).toInt(&okCount);
+            const quint64 mac = w.value(2).toULongLong(&okMac, 16);
+            const QByteArray mode = w.value(3);
+            if (w.size() != 4 || !okCount || count < 0 || count > 60000 || !okMac ||
+                (mode != "accept" && mode != "refuse" && mode != "silent"))
+                return emitLine("err usage: bulk COUNT FIRSTMAC accept|refuse|silent");
+            if (count > 0 && (!bulk.base || !bulk.silentBase))
+                return emitLine("err no bulk range (LT_BULK_NET, LT_SILENT_NET)");
+            bulk.count = count;
+            bulk.firstMac = mac;
+            bulk.port21 = mode == "accept" ? Bulk::Accept
+                : mode == "refuse"         ? Bulk::Refuse
+                                           : Bulk::Silent;
+            return emitLine(setBulkListening(count > 0 && bulk.port21 == Bulk::Accept)
+                                ? "ok"
+                                : "err cannot listen");
+        }
+        if (cmd == "bulkstats" && w.size() == 1) {
+            return emitLine("ok " + QByteArray::number(bulk.accepted) + ' ' +
+                            QByteArray::number(bulk.open));
         }
         if (w.size() < 2 || !boards.contains(w[1]))
             return emitLine("err unknown board or command");
@@ -297,8 +362,11 @@ private:
                      d.destinationAddress().toString().toLatin1() + ' ' +
                      QByteArray::number(d.destinationPort()) + ' ' +
                      QByteArray::number(monotonicMs()) + ' ' + hexOf(d.data()));
-            if (d.data() == request)
+            if (d.data() == request) {
                 answer(d.senderAddress());
+                if (socket == &udp && bulk.count > 0)
+                    answerBulk(d.senderAddress());
+            }
         }
     }
 
@@ -321,7 +389,139 @@ private:
         }
     }
 
+    QByteArray bulkReply(int i) const
+    {
+        const quint64 mac = bulk.firstMac + quint64(i);
+        const quint32 host = Bulk::hostPart(i);
+        const quint32 ip = (bulk.port21 == Bulk::Silent ? bulk.silentBase : bulk.base) | host;
+        QByteArray reply = signature + QByteArray::fromHex("ffffffffffff");
+        for (int k = 0; k < 6; ++k)
+            reply.append(char((mac >> (40 - 8 * k)) & 0xFF));
+        reply.append('\0');
+        reply.append(
+            "lantrname=Board " + QByteArray::number(i) +
+            "&ip=" + QHostAddress(ip).toString().toLatin1() +
+            "&devicetype=RB&sub=255.255.0.0&gw=10.77.0.1&port=80&modaddr=1&gui=1&ver=1.3." +
+            QByteArray::number(i % 7));
+        return reply;
+    }
+
+    // Every bulk board answers at once, back to back, each from its own
+    // address; one line reports the burst.
+    void answerBulk(const QHostAddress &requester)
+    {
+        const int fd = int(udp.socketDescriptor());
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(programPort);
+        to.sin_addr.s_addr = htonl(requester.toIPv4Address());
+        int sent = 0, failed = 0;
+        for (int i = 0; i < bulk.count; ++i) {
+            const QByteArray reply = bulkReply(i);
+            iovec iov { const_cast<char *>(reply.constData()), size_t(reply.size()) };
+            char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            msghdr msg {};
+            msg.msg_name = &to;
+            msg.msg_namelen = sizeof to;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info {};
+            info.ipi_spec_dst.s_addr = htonl(bulk.base | Bulk::hostPart(i));
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            bool done = false;
+            for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+                if (::sendmsg(fd, &msg, 0) == reply.size()) {
+                    done = true;
+                } else if (errno == EAGAIN || errno == ENOBUFS) {
+                    pollfd p { fd, POLLOUT, 0 };
+                    ::poll(&p, 1, 10);
+                } else {
+                    break;
+                }
+            }
+            done ? ++sent : ++failed;
+        }
+        emitLine("bulkreplied " + QByteArray::number(sent) + ' ' + QByteArray::number(failed));
+    }
+
+    // One listener on port 21 of every local address serves the bulk boards;
+    // accepted connections stay open until the peer ends them.
+    bool setBulkListening(bool on)
+    {
+        if (!on) {
+            if (bulk.listenFd >= 0) {
+                ::close(bulk.listenFd);
+                bulk.listenFd = -1;
+            }
+            return true;
+        }
+        if (bulk.listenFd >= 0)
+            return true;
+        if (bulk.epollFd < 0) {
+            bulk.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            if (bulk.epollFd < 0)
+                return false;
+            bulk.notifier = new QSocketNotifier(bulk.epollFd, QSocketNotifier::Read, this);
+            connect(bulk.notifier, &QSocketNotifier::activated, this, &Sim::bulkEvents);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in any {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(ftpPort);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+            ::listen(fd, 4096) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(bulk.epollFd, EPOLL_CTL_ADD, fd, &ev);
+        bulk.listenFd = fd;
+        return true;
+    }
+
+    void bulkEvents()
+    {
+        epoll_event events[256];
+        const int n = ::epoll_wait(bulk.epollFd, events, 256, 0);
+        for (int k = 0; k < n; ++k) {
+            const int fd = events[k].data.fd;
+            if (fd == bulk.listenFd) {
+                for (;;) {
+                    const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (c < 0)
+                        break;
+                    epoll_event ev {};
+                    ev.events = EPOLLIN | EPOLLRDHUP;
+                    ev.data.fd = c;
+                    ::epoll_ctl(bulk.epollFd, EPOLL_CTL_ADD, c, &ev);
+                    ++bulk.open;
+                    ++bulk.accepted;
+                }
+                continue;
+            }
+            char buf[512];
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got == 0 || (got < 0 && errno != EAGAIN) || (events[k].events & EPOLLRDHUP)) {
+                ::epoll_ctl(bulk.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                --bulk.open;
+            }
+        }
+    }
+
     QUdpSocket udp;
+    Bulk bulk;
     QSocketNotifier *stdinNotifier = nullptr;
     QByteArray pending;
     QHash<QByteArray, Board> boards;
@@ -334,6 +534,12 @@ private:
 
 int main(int argc, char *argv[])
 {
+    // Thousands of boards hold thousands of connections.
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     QCoreApplication app(argc, argv);
     Sim sim;
     return app.exec();

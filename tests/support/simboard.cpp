@@ -114,6 +114,51 @@ bool SimBoard::sendRaw(const QString &id, const QByteArray &bytes, const QHostAd
                    QByteArray::number(port));
 }
 
+bool SimBoard::setBulk(int count, quint64 firstMac, Port21 port21)
+{
+    const char *mode = port21 == Port21::Accept ? "accept"
+        : port21 == Port21::Refuse              ? "refuse"
+                                                : "silent";
+    return command("bulk " + QByteArray::number(count) + ' ' + QByteArray::number(firstMac, 16) +
+                   ' ' + mode);
+}
+
+bool SimBoard::bulkStats(qint64 *acceptedSoFar, int *open)
+{
+    QByteArray answer;
+    if (!command("bulkstats", 3000, &answer))
+        return false;
+    const QList<QByteArray> w = answer.split(' ');
+    if (w.size() != 3)
+        return false;
+    if (acceptedSoFar)
+        *acceptedSoFar = w[1].toLongLong();
+    if (open)
+        *open = w[2].toInt();
+    return true;
+}
+
+namespace {
+
+QHostAddress inRange(const char *var, int i)
+{
+    const QString net = qEnvironmentVariable(var);
+    const QHostAddress base(net.left(net.indexOf(QLatin1Char('/'))));
+    return QHostAddress((base.toIPv4Address() & 0xFFFF0000u) | (0x100u + quint32(i)));
+}
+
+} // namespace
+
+QHostAddress SimBoard::bulkAddress(int i)
+{
+    return inRange("LT_BULK_NET", i);
+}
+
+QHostAddress SimBoard::silentAddress(int i)
+{
+    return inRange("LT_SILENT_NET", i);
+}
+
 bool SimBoard::waitForDatagrams(int count, int timeoutMs)
 {
     return waitUntil([this, count] { return received.size() >= count; }, timeoutMs);
@@ -156,7 +201,7 @@ QByteArray SimBoard::discoveryRequest()
     return QByteArray::fromHex("030406030406030406ffffffffffffffffffffffff00");
 }
 
-bool SimBoard::command(const QByteArray &line, int timeoutMs)
+bool SimBoard::command(const QByteArray &line, int timeoutMs, QByteArray *full)
 {
     if (!isRunning())
         return false;
@@ -165,9 +210,12 @@ bool SimBoard::command(const QByteArray &line, int timeoutMs)
     if (!waitUntil([this] { return !answers.isEmpty(); }, timeoutMs))
         return false;
     const QByteArray answer = answers.takeFirst();
-    if (answer != "ok")
+    const bool ok = answer == "ok" || (full && answer.startsWith("ok "));
+    if (!ok)
         qWarning("simboard: %s -> %s", line.constData(), answer.constData());
-    return answer == "ok";
+    if (full)
+        *full = answer;
+    return ok;
 }
 
 bool SimBoard::waitUntil(const std::function<bool()> &done, int timeoutMs)
@@ -212,6 +260,9 @@ void SimBoard::handleLine(const QByteArray &line)
         d.data = fromHex(w[6]);
         received.append(d);
         emit datagramReceived(d);
+    } else if (kind == "bulkreplied" && w.size() == 3) {
+        ++bursts;
+        burstFailures = w[2].toInt();
     } else if (kind == "replied" && w.size() >= 2) {
         replies.append(QString::fromLatin1(w[1]));
     } else if (kind == "conn" && w.size() == 7) {

@@ -45,10 +45,19 @@ class QProcess;
 // byte strings in lower-case hex, "-" for none):
 //   add ID MAC ADDR | status ID N | payload ID HEX | reply ID on|off |
 //   listen ID on|off | greet ID HEX | move ID ADDR | drop ID |
-//   send ID HEX DST PORT | quit
+//   send ID HEX DST PORT | bulk COUNT FIRSTMAC accept|refuse|silent |
+//   bulkstats (answered "ok ACCEPTED OPEN") | quit
 // stdout events: ready BOUND | dgram SRC SPORT DST DPORT T HEX |
 //   replied ID DST DPORT | conn ID N LOCAL PEER PPORT T | data ID N HEX |
-//   closed ID N
+//   closed ID N | bulkreplied SENT FAILED
+//
+// Bulk boards (setBulk): thousands of boards in the routed range LT_BULK_NET
+// that netns.sh makes, answering every discovery request back to back with no
+// line per reply. Board i has MAC firstMac + i and the address bulkAddress(i);
+// its reply is a full information reply naming that address, or the same host
+// part in LT_SILENT_NET when port 21 is to be silent. Port 21 of the whole
+// range accepts (and keeps each connection until the peer ends it), refuses,
+// or swallows every packet.
 class SimBoard : public QObject
 {
     Q_OBJECT
@@ -75,6 +84,8 @@ public:
         QByteArray received; // every byte the peer sent on it
         bool closed = false; // the peer closed or aborted it
     };
+
+    enum class Port21 { Accept, Refuse, Silent };
 
     explicit SimBoard(QObject *parent = nullptr);
     ~SimBoard() override;
@@ -105,6 +116,18 @@ public:
     bool sendRaw(const QString &id, const QByteArray &bytes,
                  const QHostAddress &to = QHostAddress(), quint16 port = 21304);
 
+    // count bulk boards from now on (0: none), with port 21 in the given state.
+    bool setBulk(int count, quint64 firstMac, Port21 port21);
+    // Connections accepted on the bulk boards' port 21 so far, and those still open.
+    bool bulkStats(qint64 *acceptedSoFar, int *open);
+    // Bursts sent so far and the replies of the last one that could not be sent.
+    int bulkBursts() const { return bursts; }
+    int bulkSendFailures() const { return burstFailures; }
+    // The address of bulk board i (10.78.1.0 + i), and the one its reply
+    // names when port 21 is silent.
+    static QHostAddress bulkAddress(int i);
+    static QHostAddress silentAddress(int i);
+
     // Everything received so far, oldest first.
     QList<Datagram> datagrams() const { return received; }
     void clearDatagrams() { received.clear(); }
@@ -131,7 +154,7 @@ signals:
     void connectionAccepted(const SimBoard::Connection &connection);
 
 private:
-    bool command(const QByteArray &line, int timeoutMs = 3000);
+    bool command(const QByteArray &line, int timeoutMs = 3000, QByteArray *answer = nullptr);
     bool waitUntil(const std::function<bool()> &done, int timeoutMs);
     void readOutput();
     void handleLine(const QByteArray &line);
@@ -143,4 +166,6 @@ private:
     QList<Datagram> received;
     QList<Connection> accepted;
     QStringList replies;
+    int bursts = 0;
+    int burstFailures = 0;
 };
