@@ -2,6 +2,7 @@
 #include "support/boardwindow.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/replytexts.h"
 #include "support/simboard.h"
 
@@ -244,5 +245,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDeviceTable)
+LT_PROGRAM_TEST_MAIN(TestDeviceTable)
 #include "tst_devicetable.moc"

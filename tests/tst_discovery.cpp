@@ -3,6 +3,7 @@
 #include "support/debugcapture.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/simboard.h"
 
 #include <QHeaderView>
@@ -234,5 +235,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDiscovery)
+LT_PROGRAM_TEST_MAIN(TestDiscovery)
 #include "tst_discovery.moc"

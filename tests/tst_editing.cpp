@@ -3,6 +3,7 @@
 #include "support/findchild.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/replytexts.h"
 #include "support/simboard.h"
 
@@ -473,5 +474,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditing)
+LT_PROGRAM_TEST_MAIN(TestEditing)
 #include "tst_editing.moc"

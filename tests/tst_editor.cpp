@@ -2,6 +2,7 @@
 #include "support/findchild.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/settingstexts.h"
 
 #include "settings/editor.h"
@@ -879,5 +880,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditor)
+LT_PROGRAM_TEST_MAIN(TestEditor)
 #include "tst_editor.moc"

@@ -11,6 +11,7 @@
 #include "support/ftpserver.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -532,5 +533,5 @@ void tst_FirmwarePage::closedDuringUpload()
     QVERIFY(!server.hasFile("reboot"));
 }
 
-QTEST_MAIN(tst_FirmwarePage)
+LT_PROGRAM_TEST_MAIN(tst_FirmwarePage)
 #include "tst_firmwarepage.moc"

@@ -12,6 +12,7 @@
 #include "support/ftpserver.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/simboard.h"
 
 #include <QAbstractButton>
@@ -242,5 +243,5 @@ void tst_FirmwareUpdate::wrongPassword()
     QTRY_VERIFY_WITH_TIMEOUT(sent->requests("cancel") > 0, 5000);
 }
 
-QTEST_MAIN(tst_FirmwareUpdate)
+LT_PROGRAM_TEST_MAIN(tst_FirmwareUpdate)
 #include "tst_firmwareupdate.moc"

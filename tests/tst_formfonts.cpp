@@ -2,6 +2,7 @@
 #include "settings/editor.h"
 #include "settings/ftppass.h"
 #include "settings/pass.h"
+#include "support/programmain.h"
 #include "ui_mainwindow.h"
 
 #include <QAbstractButton>
@@ -178,5 +179,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFormFonts)
+LT_PROGRAM_TEST_MAIN(TestFormFonts)
 #include "tst_formfonts.moc"

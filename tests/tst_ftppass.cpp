@@ -1,5 +1,6 @@
 #include "settings/ftppass.h"
 #include "support/modalscript.h"
+#include "support/programmain.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -107,5 +108,5 @@ void tst_FtpPass::answers()
     delete dialog;
 }
 
-QTEST_MAIN(tst_FtpPass)
+LT_PROGRAM_TEST_MAIN(tst_FtpPass)
 #include "tst_ftppass.moc"

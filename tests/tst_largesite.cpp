@@ -3,6 +3,7 @@
 #include "support/debugcapture.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/simboard.h"
 
 #include <QFile>
@@ -256,14 +257,6 @@ private slots:
     }
 };
 
-// Start-up as the program makes it, so the dispatcher is the program's.
-int main(int argc, char *argv[])
-{
-    chooseEventDispatcher(argc, argv);
-    QApplication app(argc, argv);
-    TestLargeSite test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+LT_PROGRAM_TEST_MAIN(TestLargeSite)
 
 #include "tst_largesite.moc"

@@ -2,6 +2,7 @@
 #include "support/boardwindow.h"
 #include "support/manualclock.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/simboard.h"
 
 #include <QSignalSpy>
@@ -254,5 +255,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestProbe)
+LT_PROGRAM_TEST_MAIN(TestProbe)
 #include "tst_probe.moc"

@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 #include "support/boardwindow.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 #include "support/simboard.h"
 
 #include <QSignalSpy>
@@ -103,5 +104,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestProbeWait)
+LT_PROGRAM_TEST_MAIN(TestProbeWait)
 #include "tst_probewait.moc"

@@ -2,6 +2,7 @@
 #include "support/debugcapture.h"
 #include "support/ftpserver.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -742,5 +743,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQFtp)
+LT_PROGRAM_GUILESS_TEST_MAIN(TestQFtp)
 #include "tst_qftp.moc"

@@ -4,6 +4,7 @@
 #include "support/ftpserver.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
+#include "support/programmain.h"
 
 #include <QApplication>
 #include <QDir>
@@ -350,5 +351,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUi)
+LT_PROGRAM_TEST_MAIN(TestUi)
 #include "tst_ui.moc"
