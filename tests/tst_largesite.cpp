@@ -6,6 +6,7 @@
 #include "support/programmain.h"
 #include "support/simboard.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QTableWidget>
 #include <QtTest>
@@ -85,7 +86,12 @@ class TestLargeSite : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { privatenet::requirePrivateNetwork(); }
+    void initTestCase()
+    {
+        privatenet::requirePrivateNetwork();
+        // What the program starts with, or the figures below say nothing of it.
+        QVERIFY(QAbstractEventDispatcher::instance()->inherits("EpollEventDispatcher"));
+    }
 
     // 2000 boards answer each request back to back: far more than the
     // kernel's default receive buffer holds while a cycle's probe starts.
