@@ -196,27 +196,6 @@ bool measure(int n)
     return true;
 }
 
-// The namespace's UDP counter of datagrams dropped for a full receive buffer.
-qint64 rcvbufErrors()
-{
-    QFile f(QStringLiteral("/proc/net/snmp"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    QList<QByteArray> names;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (!line.startsWith("Udp: "))
-            continue;
-        const QList<QByteArray> w = line.simplified().split(' ');
-        if (names.isEmpty()) {
-            names = w;
-            continue;
-        }
-        const int i = names.indexOf("RcvbufErrors");
-        return i > 0 && i < w.size() ? w[i].toLongLong() : -1;
-    }
-    return -1;
-}
-
 int statusCount(MainWindow &w, const QString &text)
 {
     auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
@@ -255,7 +234,7 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         std::printf("simboard refused %d boards\n", n);
         return false;
     }
-    const qint64 dropsBefore = rcvbufErrors();
+    const qint64 dropsBefore = privatenet::receiveBufferDrops();
     const int burstsBefore = sim.bulkBursts();
     std::vector<BurstCycle> cycles;
     int listed1 = 0, listed2 = 0;
@@ -304,7 +283,7 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         timer.start();
         loop.exec();
         const int reachable = statusCount(*w, QStringLiteral("Доступен по IP"));
-        const qint64 drops = rcvbufErrors() - dropsBefore;
+        const qint64 drops = privatenet::receiveBufferDrops() - dropsBefore;
         // The first two cycles make the rows and sockets; the rest are the
         // steady state.
         std::vector<BurstCycle> steady(cycles.begin() + 2, cycles.end());

@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 #include "app/startup.h"
+#include "support/boardwindow.h"
 #include "support/debugcapture.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
@@ -17,31 +18,6 @@
 // more probe sockets than a desktop session's usual open-files limit allows.
 namespace {
 
-const QString reachableText = QStringLiteral("Доступен по IP");
-
-// Datagrams the kernel dropped in this network namespace because a socket's
-// receive buffer was full.
-qint64 rcvbufErrors()
-{
-    QFile f(QStringLiteral("/proc/net/snmp"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    QList<QByteArray> names;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        if (!line.startsWith("Udp: "))
-            continue;
-        const QList<QByteArray> w = line.simplified().split(' ');
-        if (names.isEmpty()) {
-            names = w;
-            continue;
-        }
-        const int i = names.indexOf("RcvbufErrors");
-        return i > 0 && i < w.size() ? w[i].toLongLong() : -1;
-    }
-    return -1;
-}
-
 int rows(MainWindow &w)
 {
     return w.findChild<QTableWidget *>(QStringLiteral("list"))->rowCount();
@@ -52,7 +28,7 @@ int reachableRows(MainWindow &w)
     auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
     int n = 0;
     for (int r = 0; r < list->rowCount(); ++r) {
-        if (list->item(r, 5) && list->item(r, 5)->text() == reachableText)
+        if (list->item(r, 5) && list->item(r, 5)->text() == boardwindow::reachableText)
             ++n;
     }
     return n;
@@ -103,7 +79,7 @@ private slots:
         SimBoard sim;
         QVERIFY(sim.start());
         QVERIFY(sim.setBulk(boards, 0x02cc00000000ull, SimBoard::Port21::Refuse));
-        const qint64 dropsBefore = rcvbufErrors();
+        const qint64 dropsBefore = privatenet::receiveBufferDrops();
         QVERIFY(dropsBefore >= 0);
 
         MainWindow w;
@@ -117,7 +93,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sim.bulkBursts() >= seen + 2, 10000);
         QTest::qWait(200);
         QCOMPARE(sim.bulkSendFailures(), 0);
-        QCOMPARE(rcvbufErrors() - dropsBefore, 0);
+        QCOMPARE(privatenet::receiveBufferDrops() - dropsBefore, 0);
         QCOMPARE(rows(w), boards);
         QVERIFY(sim.setBulk(0, 0, SimBoard::Port21::Refuse));
     }
@@ -133,7 +109,7 @@ private slots:
         const QHostAddress addr = privatenet::boardAddresses().at(0);
         QVERIFY(sim.addBoard("bad", 0x0b, addr, "lantrname=Bad", 6));
         QVERIFY(sim.setBulk(boards, 0x02ff00000000ull, SimBoard::Port21::Accept));
-        const qint64 dropsBefore = rcvbufErrors();
+        const qint64 dropsBefore = privatenet::receiveBufferDrops();
 
         ModalScript script(15000);
         script.answerEveryBox();
@@ -144,7 +120,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(reachableRows(w), boards, 15000);
         QCOMPARE(script.boxes().first().text,
                  QStringLiteral("Неправильная пара логин\\пароль. Изменения не будут произведены"));
-        QCOMPARE(rcvbufErrors() - dropsBefore, 0);
+        QCOMPARE(privatenet::receiveBufferDrops() - dropsBefore, 0);
         QVERIFY(sim.setBulk(0, 0, SimBoard::Port21::Refuse));
     }
 

@@ -1,5 +1,6 @@
 #include "privatenet.h"
 
+#include <QFile>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QtGlobal>
@@ -68,6 +69,27 @@ QProcess *startOnBoardSide(const QString &program, const QStringList &args, QObj
 QString systemPython()
 {
     return QStringLiteral("/usr/bin/python3");
+}
+
+qint64 receiveBufferDrops()
+{
+    QFile f(QStringLiteral("/proc/net/snmp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    QList<QByteArray> names;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("Udp: "))
+            continue;
+        const QList<QByteArray> w = line.simplified().split(' ');
+        if (names.isEmpty()) {
+            names = w;
+            continue;
+        }
+        const int i = names.indexOf("RcvbufErrors");
+        return i > 0 && i < w.size() ? w[i].toLongLong() : -1;
+    }
+    return -1;
 }
 
 } // namespace privatenet

@@ -33,4 +33,8 @@ QProcess *startOnBoardSide(const QString &program, const QStringList &args, QObj
 // /usr/bin/python3: Debian's python, which has Debian's python modules.
 QString systemPython();
 
+// Datagrams the kernel dropped in this network namespace because a socket's
+// receive buffer was full (RcvbufErrors of /proc/net/snmp); -1 if unknown.
+qint64 receiveBufferDrops();
+
 } // namespace privatenet
