@@ -507,12 +507,12 @@ void QFtp::onControlLost()
     const QString why = sock->error() == QAbstractSocket::UnknownSocketError
         ? QStringLiteral("Connection closed")
         : sock->errorString();
-    if (running) {
+    // Gone first: nothing, not even ABOR, can be sent on it any more.
+    dropControl();
+    if (running)
         failAndDrop(why);
-    } else {
-        dropControl();
+    else
         setState(Unconnected);
-    }
 }
 
 void QFtp::handleLine(const QByteArray &line)
