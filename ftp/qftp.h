@@ -32,10 +32,11 @@ public:
 
     explicit QFtp(QObject *parent = nullptr);
     explicit QFtp(const Timeouts &timeouts, QObject *parent = nullptr);
-    // Abandons whatever runs: no signal follows, no socket stays open, and an
-    // upload in flight ends as failed at the server (see abort()). Neither
-    // blocks nor runs the event loop. From inside one of its own signals,
-    // use deleteLater().
+    // Abandons whatever runs: no signal follows, and an upload in flight ends
+    // as failed at the server (see abort()). Neither blocks nor runs the
+    // event loop: the server's answer to ABOR is awaited by a helper that
+    // then resets and closes the sockets, at most the idle time-out later.
+    // From inside one of its own signals, use deleteLater().
     ~QFtp() override;
 
     int connectToHost(const QString &host, quint16 port = 21);
@@ -51,11 +52,11 @@ public:
 public slots:
     // Stops the running command (it finishes with an error) and drops the
     // queue; does nothing when nothing runs or waits. An upload whose STOR
-    // was sent is aborted at the server: ABOR goes out, the data connection
-    // is reset (a clean close would end the file as if it were complete),
-    // and the put finishes once the server has answered, or after the idle
-    // time-out. Anything else ends at once. The connection is closed after
-    // either.
+    // was sent is aborted at the server: ABOR goes out, and once the server
+    // has answered (or after the idle time-out) the data connection is reset,
+    // never closed in order, which would end the file as if it were complete;
+    // then the put finishes. Anything else ends at once. The connection is
+    // closed after either.
     void abort();
 
 signals:
