@@ -828,42 +828,88 @@ private slots:
             host = scripted.address().toString();
             port = scripted.port();
         }
-        // Only the time-out row waits for the time-out.
-        auto *ftp = new QFtp(how == Abandon::IdleTimeout ? Short : QFtp::Timeouts());
+        // Owned as the driver owns it; only the time-out row waits for the
+        // time-out.
+        auto *owner = new QObject;
+        auto *ftp = new QFtp(how == Abandon::IdleTimeout ? Short : QFtp::Timeouts(), owner);
         Recorder rec(ftp);
+        // What happens while the owner and with it the client are destroyed.
+        bool gone = false;
+        bool clientGone = false;
+        bool loopRan = false;
+        bool spun = false;
+        int late = 0;
+        QTimer next; // due at the event loop's next pass
+        next.setSingleShot(true);
+        connect(&next, &QTimer::timeout, this, [&] { loopRan = true; });
+        connect(owner, &QObject::destroyed, this, [&] {
+            gone = true;
+            next.start(0);
+        });
+        // Emitted once ~QFtp has run: had it run the event loop, the timer
+        // would have fired inside it.
+        connect(ftp, &QObject::destroyed, this, [&] {
+            spun = loopRan;
+            clientGone = true;
+        });
+        auto count = [&] {
+            if (gone)
+                ++late;
+        };
+        connect(ftp, &QFtp::commandStarted, this, count);
+        connect(ftp, &QFtp::commandFinished, this, count);
+        connect(ftp, &QFtp::stateChanged, this, count);
+
         ftp->connectToHost(host, port);
         ftp->login(QStringLiteral("tq340"), QStringLiteral("pw"));
         const int p = ftp->put(randomBytes(size), QStringLiteral("f.bin"));
         const int q = ftp->close();
-        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 10000);
+        // Given up at the first bytes: a real server takes all of them in
+        // less time than a test's polling takes.
+        bool acted = false;
+        bool finishedBefore = false;
+        bool finishedRightAfter = false;
+        connect(ftp, &QFtp::dataTransferProgress, this, [&] {
+            count();
+            if (acted)
+                return;
+            acted = true;
+            finishedBefore = rec.finished(p);
+            switch (how) {
+            case Abandon::Abort:
+                ftp->abort();
+                finishedRightAfter = rec.finished(p);
+                break;
+            case Abandon::Destroy:
+                owner->deleteLater();
+                break;
+            case Abandon::IdleTimeout:
+                if (real)
+                    pyftpd.pause();
+                break;
+            case Abandon::ControlLost:
+                break;
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(acted, 10000);
         if (how != Abandon::ControlLost) // that one ends by itself
-            QVERIFY(!rec.finished(p));
+            QVERIFY(!finishedBefore);
 
         switch (how) {
         case Abandon::Abort:
-            ftp->abort();
             // The put ends with the server's answer, not before it.
-            QVERIFY(!rec.finished(p));
+            QVERIFY(!finishedRightAfter);
             QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 10000);
             break;
-        case Abandon::Destroy: {
-            bool loopRan = false;
-            QTimer next; // due at the event loop's next pass
-            connect(&next, &QTimer::timeout, this, [&] { loopRan = true; });
-            next.start(0);
-            const QStringList log = rec.log;
-            const QList<int> states = rec.states;
-            delete ftp;
-            ftp = nullptr;
+        case Abandon::Destroy:
+            QTRY_VERIFY_WITH_TIMEOUT(clientGone, 10000);
             // Gone without a signal and without running the event loop.
-            QCOMPARE(rec.log, log);
-            QCOMPARE(rec.states, states);
-            QVERIFY(!loopRan);
+            QCOMPARE(late, 0);
+            QVERIFY(!spun);
+            ftp = nullptr;
+            owner = nullptr;
             break;
-        }
         case Abandon::IdleTimeout:
-            if (real)
-                QVERIFY(pyftpd.pause());
             QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 3 * Short.idleMs + 10000);
             if (real)
                 QVERIFY(pyftpd.resume());
@@ -900,7 +946,7 @@ private slots:
         }
         if (ftp) {
             QVERIFY(!rec.started(q)); // dropped with the put
-            delete ftp;
+            delete owner;
         }
     }
 
