@@ -104,9 +104,22 @@ private:
     {
         buffer += control->readAll();
         for (int nl = buffer.indexOf('\n'); nl >= 0; nl = buffer.indexOf('\n')) {
-            const QByteArray line = buffer.left(nl).trimmed();
+            QByteArray line = buffer.left(nl);
             buffer.remove(0, nl + 1);
-            if (!isFinalReplyLine(line) || line[0] == '1')
+            if (line.endsWith('\r'))
+                line.chop(1);
+            // Inside a multi-line reply only its own code and a blank end it.
+            if (!multiCode.isEmpty()) {
+                if (!line.startsWith(multiCode) || !isFinalReplyLine(line))
+                    continue;
+                multiCode.clear();
+            } else if (line.size() >= 4 && line[3] == '-' && isFinalReplyLine(line.left(3))) {
+                multiCode = line.left(3);
+                continue;
+            } else if (!isFinalReplyLine(line)) {
+                continue;
+            }
+            if (line[0] == '1')
                 continue;
             if (endsAbort(line.left(3).toInt(), ++replies)) {
                 finish();
@@ -130,6 +143,7 @@ private:
     QTcpSocket *control;
     QTcpSocket *data;
     QByteArray buffer;
+    QByteArray multiCode;
     int replies = 0;
     bool done = false;
 };
