@@ -1,11 +1,18 @@
 #include "ftp/qftp.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -14,9 +21,6 @@ Q_LOGGING_CATEGORY(lcFtp, "linktune.ftp", QtWarningMsg)
 // One counter for every client in the process, so that an id kept from an
 // earlier session never matches a later command.
 int lastCommandId = 0;
-
-int connectTimeout = QFtp::ConnectTimeoutMs;
-int idleTimeout = QFtp::IdleTimeoutMs;
 
 // A reply line or a multi-line reply beyond these is not an FTP server talking.
 constexpr int MaxLineLength = 16 * 1024;
@@ -36,16 +40,124 @@ bool hasLineBreak(const QString &s)
     return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n'));
 }
 
-} // namespace
-
-void QFtp::setTimeoutsForTesting(int connectMs, int idleMs)
+// Makes the coming close of s a reset instead of an orderly end. In stream
+// mode an orderly close of the data connection is the end of the file, so a
+// transfer that is given up must never end that way.
+void resetOnClose(QTcpSocket *s)
 {
-    connectTimeout = connectMs > 0 ? connectMs : ConnectTimeoutMs;
-    idleTimeout = idleMs > 0 ? idleMs : IdleTimeoutMs;
+    const qintptr fd = s->socketDescriptor();
+    if (fd == -1)
+        return;
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+#ifdef Q_OS_WIN
+    ::setsockopt(SOCKET(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l);
+#else
+    ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+#endif
 }
 
+bool isFinalReplyLine(const QByteArray &line)
+{
+    return line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) &&
+        (line.size() == 3 || line[3] == ' ');
+}
+
+// Whether code, the n-th final reply since ABOR went out, is the last one the
+// server sends for it. A STOR still running is answered 426 or 451 and then
+// the ABOR itself 225 or 226; one that had just ended is answered 226 and
+// then the ABOR. So the first positive reply, or the second of any kind.
+bool endsAbort(int code, int n)
+{
+    return code / 100 == 2 || n >= 2;
+}
+
+// Sees an abandoned upload through after its client has gone: ABOR is on its
+// way, and only once the server has answered it (or after timeoutMs) is the
+// data connection reset and the control connection closed. A reset that
+// came first could be read as the end of the file by a server still busy
+// with the data, before it has seen the ABOR.
+class Farewell : public QObject
+{
+public:
+    Farewell(QTcpSocket *controlSocket, QTcpSocket *dataSocket, int timeoutMs)
+        : control(controlSocket)
+        , data(dataSocket)
+    {
+        control->setParent(this);
+        data->setParent(this);
+        connect(control, &QIODevice::readyRead, this, &Farewell::onReadyRead);
+        connect(control, &QAbstractSocket::disconnected, this, &Farewell::finish);
+        connect(control, &QAbstractSocket::errorOccurred, this, &Farewell::finish);
+        auto *timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, &Farewell::finish);
+        timer->start(timeoutMs);
+        if (control->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(
+                this, [this] { onReadyRead(); }, Qt::QueuedConnection);
+    }
+
+private:
+    void onReadyRead()
+    {
+        buffer += control->readAll();
+        for (int nl = buffer.indexOf('\n'); nl >= 0; nl = buffer.indexOf('\n')) {
+            QByteArray line = buffer.left(nl);
+            buffer.remove(0, nl + 1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            // Inside a multi-line reply only its own code and a blank end it.
+            if (!multiCode.isEmpty()) {
+                if (!line.startsWith(multiCode) || !isFinalReplyLine(line))
+                    continue;
+                multiCode.clear();
+            } else if (line.size() >= 4 && line[3] == '-' && isFinalReplyLine(line.left(3))) {
+                multiCode = line.left(3);
+                continue;
+            } else if (!isFinalReplyLine(line)) {
+                continue;
+            }
+            if (line[0] == '1')
+                continue;
+            if (endsAbort(line.left(3).toInt(), ++replies)) {
+                finish();
+                return;
+            }
+        }
+        if (buffer.size() > 16 * 1024)
+            finish();
+    }
+    void finish()
+    {
+        if (done)
+            return;
+        done = true;
+        control->disconnect(this);
+        data->abort(); // a reset: set up before this object was made
+        control->abort();
+        deleteLater();
+    }
+
+    QTcpSocket *control;
+    QTcpSocket *data;
+    QByteArray buffer;
+    QByteArray multiCode;
+    int replies = 0;
+    bool done = false;
+};
+
+} // namespace
+
 QFtp::QFtp(QObject *parent)
+    : QFtp(Timeouts(), parent)
+{
+}
+
+QFtp::QFtp(const Timeouts &t, QObject *parent)
     : QObject(parent)
+    , timeouts(t)
     , timer(new QTimer(this))
 {
     timer->setSingleShot(true);
@@ -56,6 +168,8 @@ QFtp::~QFtp()
 {
     // Nothing may be emitted from here on: the owner is going away.
     timer->stop();
+    if (running && (step == Step::Stor || step == Step::Abor))
+        abandonStor();
     dropData();
     dropControl();
 }
@@ -99,8 +213,20 @@ void QFtp::abort()
     if (!running && queue.isEmpty())
         return;
     queue.clear();
-    if (!running)
+    if (!running || step == Step::Abor)
         return;
+    if (step == Step::Stor && control && control->state() == QAbstractSocket::ConnectedState) {
+        // The server is told first, and the data connection is reset only
+        // once it has answered (see Farewell); the answer ends the put.
+        sendAbor();
+        if (data) {
+            data->disconnect(this);
+            resetOnClose(data);
+        }
+        step = Step::Abor;
+        aborReplies = 0;
+        return;
+    }
     // The server's view of an interrupted command is unknown; a fresh
     // connection is the only state both sides agree on.
     failAndDrop(QStringLiteral("Aborted"));
@@ -159,7 +285,7 @@ void QFtp::startNext()
         connect(control, &QAbstractSocket::disconnected, this, &QFtp::onControlLost);
         connect(control, &QAbstractSocket::errorOccurred, this, &QFtp::onControlLost);
         step = Step::TcpConnect;
-        armTimer(connectTimeout);
+        armTimer(timeouts.connectMs);
         control->connectToHost(current.host, current.port);
         break;
     case Kind::Login:
@@ -231,6 +357,7 @@ void QFtp::finishInState(State s)
     // A stateChanged handler may abort the command or delete the client.
     QPointer<QFtp> self(this);
     const int id = current.id;
+    step = Step::Idle;
     setState(s);
     if (self && running && current.id == id)
         finishCurrent(false);
@@ -245,6 +372,8 @@ void QFtp::fail(const QString &why)
 void QFtp::failAndDrop(const QString &why)
 {
     const int id = current.id;
+    if (step == Step::Stor)
+        abandonStor();
     dropData();
     dropControl();
     QPointer<QFtp> self(this);
@@ -264,8 +393,43 @@ void QFtp::setState(State s)
 void QFtp::sendLine(const QByteArray &line, bool secret)
 {
     qCDebug(lcFtp).noquote() << "->" << (secret ? QByteArray("PASS <hidden>") : line);
-    armTimer(idleTimeout);
+    armTimer(timeouts.idleMs);
     control->write(line + "\r\n");
+}
+
+void QFtp::sendAbor()
+{
+    sendLine("ABOR");
+    // Into the kernel now: the socket may be closed next, and closing throws
+    // away whatever Qt still holds.
+    control->flush();
+}
+
+void QFtp::abandonStor()
+{
+    if (!control || control->state() != QAbstractSocket::ConnectedState) {
+        dropData(); // nobody left to tell; a reset at least is no end of file
+        return;
+    }
+    if (step == Step::Stor)
+        sendAbor(); // else abort() sent it already
+    if (!data)
+        return; // dropControl() closes after the ABOR went out
+    resetOnClose(data);
+    QTcpSocket *c = control;
+    QTcpSocket *d = data;
+    control = nullptr;
+    data = nullptr;
+    c->disconnect(this);
+    d->disconnect(this);
+    lineBuffer.clear();
+    multiCode = 0;
+    auto *farewell = new Farewell(c, d, timeouts.idleMs);
+    // Freed with the application at the latest, if its loop never runs again.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        if (app->thread() == thread())
+            farewell->setParent(app);
+    }
 }
 
 void QFtp::armTimer(int ms)
@@ -284,6 +448,10 @@ void QFtp::onTimeout()
             finishCurrent(false);
         return;
     }
+    if (step == Step::Abor) {
+        failAndDrop(QStringLiteral("Aborted; the server did not answer"));
+        return;
+    }
     failAndDrop(step == Step::TcpConnect ? QStringLiteral("Connection timed out")
                                          : QStringLiteral("Server stopped answering"));
 }
@@ -300,8 +468,10 @@ void QFtp::onControlConnected()
 {
     if (step != Step::TcpConnect)
         return;
+    // Short commands such as ABOR leave at once, not after the last reply.
+    control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     step = Step::Greeting;
-    armTimer(idleTimeout);
+    armTimer(timeouts.idleMs);
 }
 
 void QFtp::onControlReadyRead()
@@ -351,12 +521,12 @@ void QFtp::onControlLost()
     const QString why = sock->error() == QAbstractSocket::UnknownSocketError
         ? QStringLiteral("Connection closed")
         : sock->errorString();
-    if (running) {
+    // Gone first: nothing, not even ABOR, can be sent on it any more.
+    dropControl();
+    if (running)
         failAndDrop(why);
-    } else {
-        dropControl();
+    else
         setState(Unconnected);
-    }
 }
 
 void QFtp::handleLine(const QByteArray &line)
@@ -400,7 +570,11 @@ void QFtp::handleReply(int code, const QString &text)
         }
         return;
     }
-    armTimer(idleTimeout);
+    armTimer(timeouts.idleMs);
+    if (step == Step::Abor) {
+        handleAborReply(code);
+        return;
+    }
     if (code == 421 && step != Step::Quit) {
         failAndDrop(QStringLiteral("Server closing: ") + text);
         return;
@@ -411,7 +585,6 @@ void QFtp::handleReply(int code, const QString &text)
         if (kind == 1)
             return;
         if (kind == 2) {
-            step = Step::Idle;
             finishInState(Connected);
         } else {
             failAndDrop(QStringLiteral("Server refused the connection: ") + text);
@@ -425,15 +598,13 @@ void QFtp::handleReply(int code, const QString &text)
             step = Step::Pass;
             sendLine("PASS " + current.password.toUtf8(), true);
         } else if (kind == 2) {
-            step = Step::Idle;
             finishInState(LoggedIn);
         } else {
-            step = Step::Idle;
             fail(QStringLiteral("Login refused: ") + text);
         }
         return;
     case Step::Quit:
-        dropControl(true);
+        dropControl();
         finishInState(Unconnected);
         return;
     default:
@@ -450,7 +621,6 @@ void QFtp::handlePutReply(int code, const QString &text)
         if (kind == 1)
             return;
         if (kind != 2) {
-            step = Step::Idle;
             fail(QStringLiteral("TYPE refused: ") + text);
             return;
         }
@@ -461,12 +631,10 @@ void QFtp::handlePutReply(int code, const QString &text)
         if (kind == 1)
             return;
         if (code != 227) {
-            step = Step::Idle;
             fail(QStringLiteral("PASV refused: ") + text);
             return;
         }
         if (!openDataConnection(text)) {
-            step = Step::Idle;
             fail(QStringLiteral("Unreadable PASV reply: ") + text);
             return;
         }
@@ -492,21 +660,26 @@ void QFtp::handlePutReply(int code, const QString &text)
             // The server answers 226 to a truncated upload as well; only our
             // own count tells a whole file from a part of it.
             if (!transferAllowed || writtenBytes != current.data.size() || !closeRequested) {
-                step = Step::Idle;
                 fail(QStringLiteral("Transfer ended before every byte was sent"));
                 return;
             }
-            step = Step::Idle;
             dropData();
             finishCurrent(false);
             return;
         }
-        step = Step::Idle;
         fail(QStringLiteral("Upload refused: ") + text);
         return;
     default:
         return;
     }
+}
+
+void QFtp::handleAborReply(int code)
+{
+    if (code / 100 == 1 || !endsAbort(code, ++aborReplies))
+        return;
+    // Nothing is left that needs this connection.
+    failAndDrop(QStringLiteral("Aborted"));
 }
 
 bool QFtp::openDataConnection(const QString &reply)
@@ -546,7 +719,7 @@ bool QFtp::openDataConnection(const QString &reply)
 void QFtp::onDataConnected()
 {
     dataConnected = true;
-    armTimer(idleTimeout);
+    armTimer(timeouts.idleMs);
     writeMoreData();
 }
 
@@ -577,7 +750,7 @@ void QFtp::onDataBytesWritten(qint64 n)
     if (step != Step::Stor)
         return;
     writtenBytes += n;
-    armTimer(idleTimeout);
+    armTimer(timeouts.idleMs);
     const int id = current.id;
     QPointer<QFtp> self(this);
     emit dataTransferProgress(writtenBytes, current.data.size());
@@ -590,19 +763,16 @@ void QFtp::onDataClosed()
 {
     if (!data || step != Step::Stor)
         return;
-    if (closeRequested && data->bytesToWrite() == 0) {
-        // Qt closes only after its buffer went out: everything reached the kernel.
-        if (writtenBytes != queuedBytes) {
-            writtenBytes = queuedBytes;
-            const int id = current.id;
-            QPointer<QFtp> self(this);
-            emit dataTransferProgress(writtenBytes, current.data.size());
-            if (!self || !running || current.id != id)
-                return;
-        }
+    if (!closeRequested || data->bytesToWrite() != 0) {
+        failAndDrop(QStringLiteral("Data connection closed before the upload was complete"));
         return;
     }
-    failAndDrop(QStringLiteral("Data connection closed before the upload was complete"));
+    // Qt closes only after its buffer went out: everything reached the
+    // kernel. The server's final reply ends the put.
+    if (writtenBytes != queuedBytes) {
+        writtenBytes = queuedBytes;
+        emit dataTransferProgress(writtenBytes, current.data.size());
+    }
 }
 
 void QFtp::onDataError()
@@ -625,13 +795,14 @@ void QFtp::dropData()
     QTcpSocket *s = data;
     data = nullptr;
     s->disconnect(this);
-    if (s->bytesToWrite() == 0 && s->state() == QAbstractSocket::ConnectedState)
-        s->disconnectFromHost();
+    // Only an upload that went out whole ends with an orderly close, and
+    // then Qt has closed the socket itself; any other end is a reset.
+    resetOnClose(s);
     s->abort();
     s->deleteLater();
 }
 
-void QFtp::dropControl(bool graceful)
+void QFtp::dropControl()
 {
     if (!control)
         return;
@@ -640,8 +811,8 @@ void QFtp::dropControl(bool graceful)
     lineBuffer.clear();
     multiCode = 0;
     s->disconnect(this);
-    if (graceful)
-        s->disconnectFromHost();
+    // What was written last (QUIT, ABOR) must leave before the socket goes.
+    s->flush();
     s->abort();
     s->deleteLater();
 }

@@ -22,16 +22,20 @@ public:
     enum TransferType { Binary };
     Q_ENUM(TransferType)
 
-    // No answer to a connection attempt within this time fails the connect.
-    static constexpr int ConnectTimeoutMs = 15000;
-    // No reply and no data moving for this long fails the running command.
-    static constexpr int IdleTimeoutMs = 60000;
-    // Test hook: replaces both time-outs for every client in the process;
-    // a value <= 0 restores the constant above.
-    static void setTimeoutsForTesting(int connectMs, int idleMs);
+    struct Timeouts
+    {
+        // No answer to a connection attempt within this time fails the connect.
+        int connectMs = 15000;
+        // No reply and no data moving for this long fails the running command.
+        int idleMs = 60000;
+    };
 
     explicit QFtp(QObject *parent = nullptr);
-    // Abandons whatever runs: no signal follows, no socket stays open.
+    explicit QFtp(const Timeouts &timeouts, QObject *parent = nullptr);
+    // Abandons whatever runs: no signal follows, and an upload in flight ends
+    // as failed at the server (see abort()). Neither blocks nor runs the
+    // event loop: the server's answer to ABOR is awaited by a helper that
+    // then resets and closes the sockets, at most the idle time-out later.
     // From inside one of its own signals, use deleteLater().
     ~QFtp() override;
 
@@ -47,7 +51,12 @@ public:
 
 public slots:
     // Stops the running command (it finishes with an error) and drops the
-    // queue; does nothing when nothing runs or waits.
+    // queue; does nothing when nothing runs or waits. An upload whose STOR
+    // was sent is aborted at the server: ABOR goes out, and once the server
+    // has answered (or after the idle time-out) the data connection is reset,
+    // never closed in order, which would end the file as if it were complete;
+    // then the put finishes. Anything else ends at once. The connection is
+    // closed after either.
     void abort();
 
 signals:
@@ -58,7 +67,7 @@ signals:
 
 private:
     enum class Kind { ConnectToHost, Login, Put, Close };
-    enum class Step { Idle, TcpConnect, Greeting, User, Pass, Type, Pasv, Allo, Stor, Quit };
+    enum class Step { Idle, TcpConnect, Greeting, User, Pass, Type, Pasv, Allo, Stor, Abor, Quit };
     struct Command
     {
         int id = 0;
@@ -79,6 +88,11 @@ private:
     void finishInState(State s);
     void fail(const QString &why);
     void failAndDrop(const QString &why);
+    void sendAbor();
+    // Gives up the STOR in flight without waiting: ABOR goes out, and the
+    // sockets are handed to a helper that resets the data connection once
+    // the server has answered.
+    void abandonStor();
     void setState(State s);
     void sendLine(const QByteArray &line, bool secret = false);
     void armTimer(int ms);
@@ -91,6 +105,7 @@ private:
     void handleLine(const QByteArray &line);
     void handleReply(int code, const QString &text);
     void handlePutReply(int code, const QString &text);
+    void handleAborReply(int code);
 
     bool openDataConnection(const QString &reply);
     void onDataConnected();
@@ -99,8 +114,9 @@ private:
     void onDataClosed();
     void writeMoreData();
     void dropData();
-    void dropControl(bool graceful = false);
+    void dropControl();
 
+    const Timeouts timeouts;
     QTcpSocket *control = nullptr;
     QTcpSocket *data = nullptr;
     QTimer *timer = nullptr;
@@ -125,4 +141,5 @@ private:
     bool dataConnected = false;
     bool transferAllowed = false; // 125 or 150 came
     bool closeRequested = false; // every byte queued, graceful close asked for
+    int aborReplies = 0; // final replies seen since ABOR went out
 };

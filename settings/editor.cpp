@@ -105,6 +105,13 @@ editor::editor(QWidget *parent)
     connect(ui->chooseFile, &QPushButton::clicked, this, &editor::chooseFile);
     connect(ui->cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(ui->cancel2, &QPushButton::clicked, this, &QDialog::reject);
+    // However the dialog ends, an upload still running ends with it, and
+    // nothing the driver reports afterwards reaches the dialog: no log line,
+    // no accept after a reject.
+    connect(this, &QDialog::finished, this, [this] {
+        disconnect(ftpDriver, nullptr, this, nullptr);
+        ftpDriver->closeCon();
+    });
 }
 
 editor::~editor()

@@ -12,8 +12,13 @@ constexpr quint16 ftpPort = 21;
 } // namespace
 
 UI::UI(QObject *parent)
+    : UI(QFtp::Timeouts(), parent)
+{
+}
+
+UI::UI(const QFtp::Timeouts &timeouts, QObject *parent)
     : QObject(parent)
-    , ftp(new QFtp(this))
+    , ftp(new QFtp(timeouts, this))
     , connectId(0)
     , loginId(0)
     , putFileId(0)

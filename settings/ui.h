@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ftp/qftp.h"
+
 #include <QObject>
 #include <QString>
-
-class QFtp;
 
 // Uploads one firmware archive to one board over FTP and asks it to reboot:
 // connect to port 21, log in as "tq340", store "www.bin", store an empty
@@ -31,6 +31,8 @@ public:
     };
 
     explicit UI(QObject *parent = nullptr);
+    // The same with a client that gives up after the given times.
+    explicit UI(const QFtp::Timeouts &timeouts, QObject *parent = nullptr);
     ~UI() override;
 
     QFtp *ftp;

@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -89,6 +90,8 @@ private:
     QTemporaryDir files { QStringLiteral("/tmp/fwp-XXXXXX") };
     QByteArray validBytes;
     QString validPath;
+    // A valid archive too large to be on the board before it can be stopped.
+    QString bigPath;
     FtpServer server;
     QHostAddress boardAddress;
     QHostAddress silentAddress; // nothing listens on its port 21
@@ -104,6 +107,12 @@ void tst_FirmwarePage::initTestCase()
 
     validBytes = firmwarezip::validArchive(QStringLiteral("1.52"));
     validPath = writeArchive(QStringLiteral("www-1.52.bin"), validBytes);
+    QList<firmwarezip::Entry> entries =
+        firmwarezip::named(firmwarezip::requiredNames() << "www/version/1.53");
+    QByteArray filler(32 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator(8).fillRange(reinterpret_cast<quint32 *>(filler.data()), filler.size() / 4);
+    entries.append({ "www/filler.dat", filler });
+    bigPath = writeArchive(QStringLiteral("www-1.53-big.bin"), firmwarezip::build(entries));
 
     const QList<QHostAddress> addrs = privatenet::boardAddresses();
     QVERIFY(addrs.size() >= 2);
@@ -353,24 +362,33 @@ void tst_FirmwarePage::passwordCancelled()
 void tst_FirmwarePage::upload_data()
 {
     QTest::addColumn<bool>("reachable");
-    QTest::addColumn<bool>("rebootRefused");
+    QTest::addColumn<QString>("blocked"); // a directory of that name is in the way
     QTest::addColumn<QString>("password");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<bool>("firmwareStored");
 
-    QTest::newRow("success") << true << false << rightPassword << successLines() << true << true;
+    QTest::newRow("success") << true << "" << rightPassword << successLines() << true << true;
     QTest::newRow("wrong password")
-        << true << false << wrongPassword
+        << true << "" << wrongPassword
         << QStringList { "Подключение...", "green:Подключение установлено.", "Авторизация...",
                          "red:Ошибка авторизации. Введите верный пароль." }
         << false << false;
     QTest::newRow("unreachable board")
-        << false << false << rightPassword
+        << false << "" << rightPassword
         << QStringList { "Подключение...",
                          "red:Ошибка подключения. Проверьте наличие устройства в сети." }
         << false << false;
-    QTest::newRow("reboot refused") << true << true << rightPassword
+    QTest::newRow("firmware refused")
+        << true << "www.bin" << rightPassword
+        << QStringList { "Подключение...",
+                         "green:Подключение установлено.",
+                         "Авторизация...",
+                         "green:Авторизация пройдена.",
+                         "Загрузка новой версии ПО...",
+                         "red:Ошибка загрузки новой версии ПО. Попробуйте еще раз." }
+        << false << false;
+    QTest::newRow("reboot refused") << true << "reboot" << rightPassword
                                     << successLines() +
             QStringList { "red:Ошибка перезагрузки. Изменения будут приняты, когда "
                           "устройство будет перезагружено." }
@@ -380,14 +398,14 @@ void tst_FirmwarePage::upload_data()
 void tst_FirmwarePage::upload()
 {
     QFETCH(bool, reachable);
-    QFETCH(bool, rebootRefused);
+    QFETCH(QString, blocked);
     QFETCH(QString, password);
     QFETCH(QStringList, lines);
     QFETCH(bool, accepted);
     QFETCH(bool, firmwareStored);
 
-    if (rebootRefused) // a directory in the way makes the board refuse the file
-        QVERIFY(QDir(server.rootDir()).mkdir("reboot"));
+    if (!blocked.isEmpty()) // a directory in the way makes the board refuse the file
+        QVERIFY(QDir(server.rootDir()).mkdir(blocked));
 
     auto dlg = openEditor((reachable ? boardAddress : silentAddress).toString());
     choose(dlg.get(), validPath);
@@ -464,15 +482,16 @@ void tst_FirmwarePage::upload()
         QCOMPARE(server.fileContents("www.bin"), validBytes);
         QVERIFY(commands.indexOf("STOR www.bin") >= 0);
     } else {
-        QVERIFY(!server.hasFile("www.bin"));
-        QVERIFY(!commands.contains("STOR www.bin"));
+        QVERIFY(!QFileInfo(server.filePath("www.bin")).isFile());
+        QCOMPARE(commands.contains("STOR www.bin"), blocked == "www.bin");
     }
     if (accepted) {
         QVERIFY(server.hasFile("reboot"));
         QCOMPARE(QFileInfo(server.filePath("reboot")).size(), 0);
         QVERIFY(commands.indexOf("STOR reboot") > commands.indexOf("STOR www.bin"));
-    } else if (!rebootRefused) {
+    } else if (blocked != "reboot") {
         QVERIFY(!server.hasFile("reboot"));
+        QVERIFY(!commands.contains("STOR reboot"));
     }
 }
 
@@ -502,35 +521,89 @@ void tst_FirmwarePage::secondAttemptBelowFirst()
 
 void tst_FirmwarePage::closedDuringUpload_data()
 {
-    QTest::addColumn<int>("step");
-    QTest::newRow("connecting") << int(UI::Connecting);
-    QTest::newRow("sending firmware") << int(UI::SendingFirmware);
+    QTest::addColumn<bool>("inTransfer"); // else while connecting
+    QTest::addColumn<QString>("how");
+    QTest::newRow("connecting, close button") << false << "close";
+    QTest::newRow("sending firmware, close button") << true << "close";
+    QTest::newRow("sending firmware, Escape") << true << "escape";
+    QTest::newRow("sending firmware, reject") << true << "reject";
+    QTest::newRow("sending firmware, deleted") << true << "delete";
 }
 
-// The close button rejects the dialog while an upload runs; deleting the
-// dialog then takes the driver and its client with it, and nothing of the
-// dialog is touched afterwards.
+// The dialog ended while an upload runs stops the upload at once: the board
+// is left with a failed transfer and no reboot request, and nothing of the
+// dialog changes afterwards, though it is kept alive here until the driver
+// has reported the end of its upload.
 void tst_FirmwarePage::closedDuringUpload()
 {
-    QFETCH(int, step);
+    QFETCH(bool, inTransfer);
+    QFETCH(QString, how);
     auto dlg = openEditor(boardAddress.toString());
-    choose(dlg.get(), validPath);
-    QPointer<UI> driver = dlg->ftpDriver;
-    bool closed = false;
-    connect(driver, &UI::command, dlg.get(), [&, step](int n) {
-        if (n == step && !closed) {
-            closed = true;
+    choose(dlg.get(), inTransfer ? bigPath : validPath);
+    auto *log = child<QTextBrowser>(dlg.get(), "log");
+    auto *refresh = child<QPushButton>(dlg.get(), "refresh");
+    UI *driver = dlg->ftpDriver;
+
+    // Watched from here, not from the dialog, so as to see the driver's end.
+    QList<int> errors;
+    bool finished = false;
+    connect(driver, &UI::error, this, [&](int n) { errors << n; });
+    connect(driver, &UI::command, this, [&](int n) { finished = finished || n == UI::Finished; });
+    QPointer<UI> alive = driver;
+
+    bool ended = false;
+    QStringList linesAtEnd;
+    auto end = [&] {
+        if (ended)
+            return;
+        ended = true;
+        linesAtEnd = firmwareLogLines(log);
+        if (how == "close")
             dlg->close();
-        }
-    });
+        else if (how == "escape")
+            QTest::keyClick(dlg.get(), Qt::Key_Escape);
+        else if (how == "reject")
+            dlg->reject();
+        else
+            dlg.release()->deleteLater(); // from inside the client's signal
+    };
+    if (inTransfer)
+        connect(driver->ftp, &QFtp::dataTransferProgress, this, end);
+    else
+        connect(driver, &UI::command, this, [&](int n) {
+            if (n == UI::Connecting)
+                end();
+        });
+
+    const int before = server.commands().size();
     startUpload(dlg.get(), rightPassword);
-    QTRY_VERIFY_WITH_TIMEOUT(closed, 10000);
-    QVERIFY(!dlg->isVisible());
-    QCOMPARE(dlg->result(), int(QDialog::Rejected));
-    dlg.reset();
-    QVERIFY(driver.isNull());
-    QTest::qWait(200); // whatever the client had in flight
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+    if (dlg) {
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->result(), int(QDialog::Rejected));
+        // The driver reports the end of its upload, an error or Finished,
+        // whether or not the dialog stopped it.
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty() || finished, 20000);
+        QVERIFY(!finished);
+        QCOMPARE(dlg->result(), int(QDialog::Rejected));
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(firmwareLogLines(log), linesAtEnd);
+        QVERIFY(!refresh->isEnabled()); // as the end left it
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 10000);
+    }
+
+    if (inTransfer) {
+        QTRY_VERIFY_WITH_TIMEOUT(!server.lastTransfer("www.bin").isEmpty(), 10000);
+        const QString verdict = server.lastTransfer("www.bin");
+        QVERIFY2(verdict.startsWith("completed=0 "), qPrintable(verdict));
+        QVERIFY(server.commands().mid(before).contains("ABOR"));
+    } else {
+        QVERIFY(!server.commands().mid(before).contains("STOR www.bin"));
+    }
+    QVERIFY(!server.commands().mid(before).contains("STOR reboot"));
     QVERIFY(!server.hasFile("reboot"));
+    dlg.reset();
 }
 
 LT_PROGRAM_TEST_MAIN(tst_FirmwarePage)

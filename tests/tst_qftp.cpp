@@ -8,12 +8,19 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,10 +28,106 @@ QByteArray randomBytes(int n, quint32 seed = 1)
 {
     QByteArray out(n, Qt::Uninitialized);
     QRandomGenerator gen(seed);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const quint32 v = gen.generate();
+        memcpy(out.data() + i, &v, 4);
+    }
+    for (; i < n; ++i)
         out[i] = char(gen.generate() & 0xff);
     return out;
 }
+
+// Tests whose server stalls on purpose wait for these; every other test keeps
+// the shipped ones, so that a busy machine never fails a sound upload.
+const QFtp::Timeouts Short { 1000, 2000 };
+
+// The server's end of a data connection, read with recv() itself: Qt reports
+// a reset by the peer like an orderly close, and that difference is what
+// tells a complete upload from an abandoned one.
+class DataSink : public QObject
+{
+public:
+    enum class End { Open, Eof, Reset, Dropped };
+    std::function<void(const QByteArray &)> onBytes;
+    std::function<void(End)> onEnd;
+
+    DataSink(int socket, QObject *parent)
+        : QObject(parent)
+        , fd(socket)
+        , notifier(socket, QSocketNotifier::Read)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        connect(&notifier, &QSocketNotifier::activated, this, &DataSink::drain);
+    }
+    ~DataSink() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QHostAddress peer() const
+    {
+        sockaddr_in a {};
+        socklen_t len = sizeof a;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return QHostAddress();
+        return QHostAddress(ntohl(a.sin_addr.s_addr));
+    }
+    void setReading(bool on)
+    {
+        if (fd < 0)
+            return;
+        notifier.setEnabled(on);
+        if (on)
+            drain();
+    }
+    // Ends the connection from this side, with a reset.
+    void drop()
+    {
+        if (fd < 0)
+            return;
+        linger l { 1, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        finish(End::Dropped);
+    }
+
+private:
+    void drain()
+    {
+        char buf[64 * 1024];
+        for (int i = 0; i < 64 && fd >= 0; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                onBytes(QByteArray(buf, int(n)));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return;
+            finish(n == 0 ? End::Eof : End::Reset);
+            return;
+        }
+    }
+    void finish(End e)
+    {
+        notifier.setEnabled(false);
+        ::close(fd);
+        fd = -1;
+        onEnd(e);
+    }
+
+    int fd;
+    QSocketNotifier notifier;
+};
+
+// Hands over accepted connections as plain descriptors.
+class RawServer : public QTcpServer
+{
+public:
+    std::function<void(int)> onSocket;
+
+protected:
+    void incomingConnection(qintptr socket) override { onSocket(int(socket)); }
+};
 
 // Records what a client emits, in order.
 class Recorder : public QObject
@@ -71,6 +174,7 @@ public:
         FinalReply, // 150, all data read, then storReply instead of 226
         DropData, // after dropAfter bytes: data connection reset, then storReply
         DropControl, // after dropAfter bytes: both connections reset
+        DropControlOnly, // after dropAfter bytes: control reset, data read on
         StallReading, // 150, then nothing is read and nothing answered
         NoFinalReply, // 150, all data read, never a final reply
     };
@@ -91,7 +195,11 @@ public:
     qint64 dropAfter = 64 * 1024;
 
     QStringList commands;
+    // Stored on an orderly end of the data connection only.
     QHash<QString, QByteArray> files;
+    // How the data connections of STORs ended, in order, with ABOR among
+    // them: "ABOR", "eof", "reset" (by the client), "dropped" (by us).
+    QStringList dataEnds;
     QList<QHostAddress> dataPeers;
     int openControl = 0;
     int openData = 0;
@@ -107,10 +215,8 @@ public:
     void resumeReading()
     {
         stor = Stor::NoFinalReply;
-        if (data) {
-            data->setReadBufferSize(0);
-            data->readAll();
-        }
+        if (data)
+            data->setReading(true);
     }
     quint16 port() const { return controlServer.serverPort(); }
 
@@ -167,6 +273,8 @@ private:
                 say(alloReply);
             else if (verb == "STOR")
                 beginStor(QString::fromUtf8(arg));
+            else if (verb == "ABOR")
+                abortStor();
             else if (verb == "QUIT") {
                 say("221 Goodbye\r\n");
                 s->disconnectFromHost();
@@ -178,8 +286,9 @@ private:
     void openPassive()
     {
         delete dataServer;
-        dataServer = new QTcpServer(this);
-        connect(dataServer, &QTcpServer::newConnection, this, &ScriptedServer::onData);
+        dataServer = new RawServer;
+        dataServer->setParent(this);
+        dataServer->onSocket = [this](int fd) { onData(fd); };
         dataServer->listen(controlServer.serverAddress());
         const QHostAddress named = pasvNames.isNull() ? controlServer.serverAddress() : pasvNames;
         const quint32 ip = named.toIPv4Address();
@@ -215,53 +324,71 @@ private:
         }
     }
 
-    void onData()
+    // A transfer in progress is answered 426 and the ABOR 226; the data
+    // connection is read on, to see how the client ends it.
+    void abortStor()
     {
-        while (QTcpSocket *s = dataServer->nextPendingConnection()) {
-            s->setParent(this);
-            data = s;
-            ++openData;
-            dataPeers << s->peerAddress();
-            if (stor == Stor::StallReading)
-                s->setReadBufferSize(1024);
-            connect(s, &QTcpSocket::disconnected, this, [this, s] {
-                --openData;
-                if (s == data)
-                    onDataEnd();
-                s->deleteLater();
-            });
-            connect(s, &QTcpSocket::readyRead, this, [this, s] { onDataBytes(s); });
-            if (stor == Stor::AfterAccept && storActive)
-                say(preliminary);
-        }
-    }
-
-    void onDataBytes(QTcpSocket *s)
-    {
-        if (stor == Stor::StallReading)
+        if (!storActive) {
+            say("225 No transfer to abort\r\n");
             return;
-        received += s->readAll();
-        if ((stor == Stor::DropData || stor == Stor::DropControl) && received.size() >= dropAfter &&
-            storActive) {
+        }
+        storActive = false;
+        dataEnds << QStringLiteral("ABOR");
+        say("426 Transfer aborted\r\n226 Abort successful\r\n");
+    }
+
+    void onData(int fd)
+    {
+        auto *s = new DataSink(fd, this);
+        data = s;
+        ++openData;
+        dataPeers << s->peer();
+        s->onBytes = [this](const QByteArray &bytes) { onDataBytes(bytes); };
+        s->onEnd = [this, s](DataSink::End e) {
+            --openData;
+            if (s == data)
+                onDataEnd(e);
+            s->deleteLater();
+        };
+        if (stor == Stor::StallReading)
+            s->setReading(false);
+        if (stor == Stor::AfterAccept && storActive)
+            say(preliminary);
+    }
+
+    void onDataBytes(const QByteArray &bytes)
+    {
+        received += bytes;
+        if (received.size() < dropAfter || !storActive)
+            return;
+        if (stor == Stor::DropData || stor == Stor::DropControl) {
             storActive = false;
+            DataSink *s = data;
             data = nullptr;
-            s->abort();
-            if (stor == Stor::DropData) {
+            s->drop();
+            dataEnds << QStringLiteral("dropped");
+            if (stor == Stor::DropData)
                 say(storReply);
-            } else if (control) {
+            else if (control)
                 control->abort();
-            }
+        } else if (stor == Stor::DropControlOnly && control) {
+            control->abort();
         }
     }
 
-    void onDataEnd()
+    void onDataEnd(DataSink::End e)
     {
-        QTcpSocket *s = data;
         data = nullptr;
+        dataEnds << (e == DataSink::End::Eof ? QStringLiteral("eof") : QStringLiteral("reset"));
         if (!storActive)
             return;
         storActive = false;
-        received += s->readAll();
+        if (e != DataSink::End::Eof) {
+            // A reset is no end of file, whatever the client meant by it.
+            if (stor != Stor::NoFinalReply)
+                say("426 Data connection reset; transfer aborted\r\n");
+            return;
+        }
         files[storName] = received;
         if (stor == Stor::FinalReply)
             say(storReply);
@@ -270,9 +397,9 @@ private:
     }
 
     QTcpServer controlServer;
-    QTcpServer *dataServer = nullptr;
+    RawServer *dataServer = nullptr;
     QPointer<QTcpSocket> control;
-    QPointer<QTcpSocket> data;
+    QPointer<DataSink> data;
     QString storName;
     QByteArray received;
     bool storActive = false;
@@ -280,22 +407,19 @@ private:
 
 using Setup = std::function<void(ScriptedServer &)>;
 
-constexpr int ConnectTimeout = 1000;
-constexpr int IdleTimeout = 2000;
+// How an upload is given up while its bytes are on the way.
+enum class Abandon { Abort, Destroy, IdleTimeout, ControlLost };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Abandon)
 
 class TestQFtp : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        privatenet::requirePrivateNetwork();
-        QFtp::setTimeoutsForTesting(ConnectTimeout, IdleTimeout);
-    }
+    void initTestCase() { privatenet::requirePrivateNetwork(); }
 
     // Must stay the first test: nothing may have queued a command before it.
     void idsStartAtOneAndRiseAcrossClients()
@@ -543,76 +667,83 @@ private slots:
         QTest::addColumn<Setup>("setup");
         QTest::addColumn<int>("failing"); // 0 connect, 1 login, 2 put
         QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("stalls"); // only the time-out ends it
         using S = ScriptedServer;
         const int big = 24 * 1024 * 1024; // more than the socket buffers hold
-        QTest::newRow("greeting never comes") << Setup([](S &s) { s.greeting.clear(); }) << 0 << 10;
+        QTest::newRow("greeting never comes")
+            << Setup([](S &s) { s.greeting.clear(); }) << 0 << 10 << true;
         QTest::newRow("greeting 421")
-            << Setup([](S &s) { s.greeting = "421 Too many users\r\n"; }) << 0 << 10;
+            << Setup([](S &s) { s.greeting = "421 Too many users\r\n"; }) << 0 << 10 << false;
         QTest::newRow("greeting 5xx multi-line")
-            << Setup([](S &s) { s.greeting = "554-No\r\n554 Go away\r\n"; }) << 0 << 10;
+            << Setup([](S &s) { s.greeting = "554-No\r\n554 Go away\r\n"; }) << 0 << 10 << false;
         QTest::newRow("login 530")
-            << Setup([](S &s) { s.passReply = "530 Login incorrect\r\n"; }) << 1 << 10;
+            << Setup([](S &s) { s.passReply = "530 Login incorrect\r\n"; }) << 1 << 10 << false;
         QTest::newRow("login never answered")
-            << Setup([](S &s) { s.passReply.clear(); }) << 1 << 10;
+            << Setup([](S &s) { s.passReply.clear(); }) << 1 << 10 << true;
         QTest::newRow("user needs an account")
-            << Setup([](S &s) { s.passReply = "332 Need account\r\n"; }) << 1 << 10;
-        QTest::newRow("TYPE refused") << Setup([](S &s) { s.typeReply = "504 No\r\n"; }) << 2 << 10;
-        QTest::newRow("PASV never answered") << Setup([](S &s) { s.pasvReply.clear(); }) << 2 << 10;
+            << Setup([](S &s) { s.passReply = "332 Need account\r\n"; }) << 1 << 10 << false;
+        QTest::newRow("TYPE refused")
+            << Setup([](S &s) { s.typeReply = "504 No\r\n"; }) << 2 << 10 << false;
+        QTest::newRow("PASV never answered")
+            << Setup([](S &s) { s.pasvReply.clear(); }) << 2 << 10 << true;
         QTest::newRow("227 unreadable")
-            << Setup([](S &s) { s.pasvReply = "227 Entering Passive Mode\r\n"; }) << 2 << 10;
+            << Setup([](S &s) { s.pasvReply = "227 Entering Passive Mode\r\n"; }) << 2 << 10
+            << false;
         QTest::newRow("227 numbers above 255")
             << Setup([](S &s) { s.pasvReply = "227 Entering Passive Mode (127,0,0,1,256,80)\r\n"; })
-            << 2 << 10;
+            << 2 << 10 << false;
         QTest::newRow("227 port nobody listens on")
-            << Setup([](S &s) { s.pasvPortOverride = 1; }) << 2 << 10;
-        QTest::newRow("ALLO 421") << Setup([](S &s) { s.alloReply = "421 Closing\r\n"; }) << 2
-                                  << 10;
+            << Setup([](S &s) { s.pasvPortOverride = 1; }) << 2 << 10 << false;
+        QTest::newRow("ALLO 421") << Setup([](S &s) { s.alloReply = "421 Closing\r\n"; }) << 2 << 10
+                                  << false;
         QTest::newRow("STOR 553") << Setup([](S &s) {
             s.stor = S::Stor::Refuse;
             s.storReply = "553 Not allowed\r\n";
-        }) << 2 << 1000;
+        }) << 2 << 1000 << false;
         QTest::newRow("STOR 450") << Setup([](S &s) {
             s.stor = S::Stor::Refuse;
             s.storReply = "450 Busy\r\n";
-        }) << 2 << 0;
+        }) << 2 << 0 << false;
         QTest::newRow("STOR 226 without 150") << Setup([](S &s) {
             s.stor = S::Stor::Refuse;
             s.storReply = "226 Nothing\r\n";
-        }) << 2 << 1000;
+        }) << 2 << 1000 << false;
         for (const char *code :
              { "426 Aborted", "451 Local error", "552 Quota exceeded", "421 Shutting down" }) {
             QTest::newRow(qPrintable(QStringLiteral("final %1").arg(code))) << Setup([code](S &s) {
                 s.stor = S::Stor::FinalReply;
                 s.storReply = QByteArray(code) + "\r\n";
-            }) << 2 << 100 * 1024;
+            }) << 2 << 100 * 1024 << false;
         }
         QTest::newRow("data dropped, 426") << Setup([](S &s) {
             s.stor = S::Stor::DropData;
             s.storReply = "426 Connection closed; transfer aborted\r\n";
-        }) << 2 << big;
+        }) << 2 << big << false;
         QTest::newRow("data dropped, 226 anyway") << Setup([](S &s) {
             s.stor = S::Stor::DropData;
             s.storReply = "226 Transfer complete\r\n";
-        }) << 2 << big;
+        }) << 2 << big << false;
         QTest::newRow("data dropped, no reply")
-            << Setup([](S &s) { s.stor = S::Stor::DropData; }) << 2 << big;
+            << Setup([](S &s) { s.stor = S::Stor::DropData; }) << 2 << big << false;
         QTest::newRow("control closed mid-transfer")
-            << Setup([](S &s) { s.stor = S::Stor::DropControl; }) << 2 << big;
+            << Setup([](S &s) { s.stor = S::Stor::DropControl; }) << 2 << big << false;
         QTest::newRow("server stops reading")
-            << Setup([](S &s) { s.stor = S::Stor::StallReading; }) << 2 << big;
+            << Setup([](S &s) { s.stor = S::Stor::StallReading; }) << 2 << big << true;
         QTest::newRow("no final reply")
-            << Setup([](S &s) { s.stor = S::Stor::NoFinalReply; }) << 2 << 1000;
-        QTest::newRow("150 never comes") << Setup([](S &s) { s.preliminary.clear(); }) << 2 << 1000;
+            << Setup([](S &s) { s.stor = S::Stor::NoFinalReply; }) << 2 << 1000 << true;
+        QTest::newRow("150 never comes")
+            << Setup([](S &s) { s.preliminary.clear(); }) << 2 << 1000 << true;
     }
     void scriptedServerFailure()
     {
         QFETCH(Setup, setup);
         QFETCH(int, failing);
         QFETCH(int, size);
+        QFETCH(bool, stalls);
         ScriptedServer server;
         setup(server);
         QVERIFY(server.listen(privatenet::hostAddress()));
-        QFtp ftp;
+        QFtp ftp(stalls ? Short : QFtp::Timeouts());
         Recorder rec(&ftp);
         int ids[3];
         ids[0] = ftp.connectToHost(server.address().toString(), server.port());
@@ -621,10 +752,14 @@ private slots:
         const int q = ftp.close();
         QElapsedTimer clock;
         clock.start();
-        QTRY_VERIFY_WITH_TIMEOUT(rec.failed(ids[failing]), 3 * IdleTimeout + 5000);
-        // Within the time-out, not at once for the stalls only.
-        QVERIFY2(clock.elapsed() < IdleTimeout + 2000,
+        QTRY_VERIFY_WITH_TIMEOUT(rec.failed(ids[failing]), 3 * Short.idleMs + 10000);
+        // A stall ends with the client's own time-out, not the shipped one;
+        // anything else ends by what the server did, long before either.
+        QVERIFY2(clock.elapsed() < 3 * Short.idleMs + 5000,
                  qPrintable(QString::number(clock.elapsed())));
+        if (stalls)
+            QVERIFY2(clock.elapsed() >= Short.idleMs - 100,
+                     qPrintable(QString::number(clock.elapsed())));
         for (int i = 0; i < failing; ++i)
             QVERIFY(rec.finished(ids[i]) && !rec.failed(ids[i]));
         QTest::qWait(100);
@@ -644,68 +779,176 @@ private slots:
 
     void connectTimesOutOnSilentHost()
     {
-        QFtp ftp;
+        QFtp ftp(Short);
         Recorder rec(&ftp);
         QElapsedTimer clock;
         clock.start();
         const int c = ftp.connectToHost(privatenet::dropAddress().toString(), 21);
-        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(c), ConnectTimeout + 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(c), Short.connectMs + 10000);
         QVERIFY(rec.failed(c));
-        QVERIFY(clock.elapsed() >= ConnectTimeout - 100);
+        QVERIFY(clock.elapsed() >= Short.connectMs - 100);
         QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
     }
 
-    void abortMidTransfer()
+    // However an upload is given up while its bytes are on the way, the
+    // server is left with a failed transfer and never an orderly end of the
+    // file: pyftpdlib's own verdict (completed=0), and the scripted server's
+    // view of how the data connection ended.
+    void abandonedUploadFailsAtServer_data()
     {
-        ScriptedServer server;
-        server.stor = ScriptedServer::Stor::StallReading;
-        QVERIFY(server.listen(privatenet::hostAddress()));
-        QFtp ftp;
-        Recorder rec(&ftp);
-        ftp.connectToHost(server.address().toString(), server.port());
-        ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
-        const int p = ftp.put(randomBytes(24 * 1024 * 1024), QStringLiteral("f.bin"));
-        const int q = ftp.close();
-        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 5000);
-        QVERIFY(!rec.finished(p));
-        ftp.abort();
-        // At once, inside abort(): the put ends as failed, the queue is gone.
-        QVERIFY(rec.failed(p));
-        QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
-        server.resumeReading();
-        QTRY_COMPARE_WITH_TIMEOUT(server.openData, 0, 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 2000);
-        QTest::qWait(100);
-        QVERIFY(!rec.started(q));
+        QTest::addColumn<Abandon>("how");
+        QTest::addColumn<bool>("real"); // pyftpdlib, else the scripted server
+        QTest::newRow("abort, scripted") << Abandon::Abort << false;
+        QTest::newRow("abort, real") << Abandon::Abort << true;
+        QTest::newRow("destroyed, scripted") << Abandon::Destroy << false;
+        QTest::newRow("destroyed, real") << Abandon::Destroy << true;
+        QTest::newRow("idle time-out, scripted") << Abandon::IdleTimeout << false;
+        QTest::newRow("idle time-out, real") << Abandon::IdleTimeout << true;
+        QTest::newRow("control lost, scripted") << Abandon::ControlLost << false;
     }
-
-    void destroyedDuringUpload()
+    void abandonedUploadFailsAtServer()
     {
-        ScriptedServer server;
-        server.stor = ScriptedServer::Stor::StallReading;
-        QVERIFY(server.listen(privatenet::hostAddress()));
-        auto *ftp = new QFtp;
-        int after = 0;
-        bool deleting = false;
+        QFETCH(Abandon, how);
+        QFETCH(bool, real);
+        const int size = 32 * 1024 * 1024; // far more than the socket buffers hold
+        ScriptedServer scripted;
+        FtpServer pyftpd;
+        QString host;
+        quint16 port = 0;
+        if (real) {
+            FtpServer::Options o;
+            o.password = QStringLiteral("pw");
+            QVERIFY2(pyftpd.start(o), qPrintable(pyftpd.errorString()));
+            host = pyftpd.address().toString();
+            port = pyftpd.port();
+        } else {
+            // Not reading keeps the upload from ending before it is given up.
+            scripted.stor = how == Abandon::ControlLost ? ScriptedServer::Stor::DropControlOnly
+                                                        : ScriptedServer::Stor::StallReading;
+            QVERIFY(scripted.listen(privatenet::hostAddress()));
+            host = scripted.address().toString();
+            port = scripted.port();
+        }
+        // Owned as the driver owns it; only the time-out row waits for the
+        // time-out.
+        auto *owner = new QObject;
+        auto *ftp = new QFtp(how == Abandon::IdleTimeout ? Short : QFtp::Timeouts(), owner);
+        Recorder rec(ftp);
+        // What happens while the owner and with it the client are destroyed.
+        bool gone = false;
+        bool clientGone = false;
+        bool loopRan = false;
+        bool spun = false;
+        int late = 0;
+        QTimer next; // due at the event loop's next pass
+        next.setSingleShot(true);
+        connect(&next, &QTimer::timeout, this, [&] { loopRan = true; });
+        connect(owner, &QObject::destroyed, this, [&] {
+            gone = true;
+            next.start(0);
+        });
+        // Emitted once ~QFtp has run: had it run the event loop, the timer
+        // would have fired inside it.
+        connect(ftp, &QObject::destroyed, this, [&] {
+            spun = loopRan;
+            clientGone = true;
+        });
         auto count = [&] {
-            if (deleting)
-                ++after;
+            if (gone)
+                ++late;
         };
         connect(ftp, &QFtp::commandStarted, this, count);
         connect(ftp, &QFtp::commandFinished, this, count);
         connect(ftp, &QFtp::stateChanged, this, count);
-        Recorder rec(ftp);
-        ftp->connectToHost(server.address().toString(), server.port());
+
+        ftp->connectToHost(host, port);
         ftp->login(QStringLiteral("tq340"), QStringLiteral("pw"));
-        ftp->put(randomBytes(24 * 1024 * 1024), QStringLiteral("f.bin"));
-        ftp->close();
-        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 5000);
-        deleting = true;
-        delete ftp;
-        QCOMPARE(after, 0);
-        server.resumeReading();
-        QTRY_COMPARE_WITH_TIMEOUT(server.openData, 0, 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 2000);
+        const int p = ftp->put(randomBytes(size), QStringLiteral("f.bin"));
+        const int q = ftp->close();
+        // Given up at the first bytes: a real server takes all of them in
+        // less time than a test's polling takes.
+        bool acted = false;
+        bool finishedBefore = false;
+        bool finishedRightAfter = false;
+        connect(ftp, &QFtp::dataTransferProgress, this, [&] {
+            count();
+            if (acted)
+                return;
+            acted = true;
+            finishedBefore = rec.finished(p);
+            switch (how) {
+            case Abandon::Abort:
+                ftp->abort();
+                finishedRightAfter = rec.finished(p);
+                break;
+            case Abandon::Destroy:
+                owner->deleteLater();
+                break;
+            case Abandon::IdleTimeout:
+                if (real)
+                    pyftpd.pause();
+                break;
+            case Abandon::ControlLost:
+                break;
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(acted, 10000);
+        if (how != Abandon::ControlLost) // that one ends by itself
+            QVERIFY(!finishedBefore);
+
+        switch (how) {
+        case Abandon::Abort:
+            // The put ends with the server's answer, not before it.
+            QVERIFY(!finishedRightAfter);
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 10000);
+            break;
+        case Abandon::Destroy:
+            QTRY_VERIFY_WITH_TIMEOUT(clientGone, 10000);
+            // Gone without a signal and without running the event loop.
+            QCOMPARE(late, 0);
+            QVERIFY(!spun);
+            ftp = nullptr;
+            owner = nullptr;
+            break;
+        case Abandon::IdleTimeout:
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 3 * Short.idleMs + 10000);
+            if (real)
+                QVERIFY(pyftpd.resume());
+            break;
+        case Abandon::ControlLost:
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 10000);
+            break;
+        }
+        if (ftp) {
+            QVERIFY(rec.failed(p));
+            QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+        }
+
+        const bool toldServer = how != Abandon::ControlLost;
+        if (real) {
+            QTRY_VERIFY_WITH_TIMEOUT(!pyftpd.lastTransfer(QStringLiteral("f.bin")).isEmpty(),
+                                     10000);
+            const QString verdict = pyftpd.lastTransfer(QStringLiteral("f.bin"));
+            QVERIFY2(verdict.startsWith(QLatin1String("completed=0 ")), qPrintable(verdict));
+            QVERIFY2(!verdict.endsWith(QLatin1String("end=eof")), qPrintable(verdict));
+            QCOMPARE(pyftpd.commands().contains(QStringLiteral("ABOR")), toldServer);
+            QVERIFY(!pyftpd.events().contains(QStringLiteral("RECEIVED f.bin %1").arg(size)));
+        } else {
+            // ABOR first, then the data connection may be read on to its end.
+            if (toldServer)
+                QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnds.contains(QStringLiteral("ABOR")), 10000);
+            scripted.resumeReading();
+            QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnds.size() == (toldServer ? 2 : 1), 20000);
+            const QStringList ends =
+                toldServer ? QStringList { "ABOR", "reset" } : QStringList { "reset" };
+            QCOMPARE(scripted.dataEnds, ends);
+            QVERIFY(!scripted.files.contains(QStringLiteral("f.bin")));
+            QTRY_COMPARE_WITH_TIMEOUT(scripted.openControl, 0, 10000);
+        }
+        if (ftp) {
+            QVERIFY(!rec.started(q)); // dropped with the put
+            delete owner;
+        }
     }
 
     void unsafeTextIsNotSent_data()

@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr int ConnectTimeout = 1000;
-constexpr int IdleTimeout = 3000;
+// For the board that swallows packets: only the connect time-out ends that.
+// Uploads keep the shipped time-outs, so that a busy machine fails none.
+const QFtp::Timeouts Short { 1000, 2000 };
 
 // What the driver reports, in order.
 struct Steps : QObject
@@ -42,7 +43,8 @@ QByteArray randomBytes(int n)
 {
     QByteArray out(n, Qt::Uninitialized);
     QRandomGenerator gen(42);
-    for (int i = 0; i < n; ++i)
+    gen.fillRange(reinterpret_cast<quint32 *>(out.data()), n / 4);
+    for (int i = n / 4 * 4; i < n; ++i)
         out[i] = char(gen.generate() & 0xff);
     return out;
 }
@@ -76,7 +78,6 @@ private slots:
     void initTestCase()
     {
         privatenet::requirePrivateNetwork();
-        QFtp::setTimeoutsForTesting(ConnectTimeout, IdleTimeout);
         QVERIFY(files.isValid());
         firmware = randomBytes(700 * 1024 + 11);
         firmwarePath = files.filePath(QStringLiteral("fw.bin"));
@@ -187,13 +188,13 @@ private slots:
         QTest::newRow("nothing listening")
             << privatenet::boardAddresses().value(1).toString() << 2000;
         QTest::newRow("packets dropped")
-            << privatenet::dropAddress().toString() << ConnectTimeout + 2000;
+            << privatenet::dropAddress().toString() << Short.connectMs + 2000;
     }
     void unreachableBoard()
     {
         QFETCH(QString, host);
         QFETCH(int, atMost);
-        UI ui;
+        UI ui(Short);
         prepare(ui);
         ui.host = host;
         Steps steps(&ui);
@@ -324,29 +325,49 @@ private slots:
         QCOMPARE(QFileInfo(ui.path), QFileInfo(firmwarePath));
     }
 
+    // The driver deleted while the firmware is on its way: the client says
+    // nothing more while it goes, and the board is left with a failed
+    // transfer, never a complete-looking "www.bin", and no reboot request.
     void destroyedDuringUpload()
     {
         FtpServer server;
         QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        // Larger than the socket buffers hold, so that it is still on its way.
+        const QString bigPath = files.filePath(QStringLiteral("big.bin"));
+        {
+            QFile f(bigPath);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            const QByteArray big = randomBytes(32 * 1024 * 1024);
+            QCOMPARE(f.write(big), qint64(big.size()));
+        }
         auto *ui = new UI;
         prepare(*ui);
-        int late = 0;
+        ui->path = bigPath;
         bool gone = false;
-        connect(ui, &UI::command, this, [&](int n) {
+        int late = 0;
+        // The client outlives its parent's connections by a moment: these
+        // are its own, and would see anything it sent while being destroyed.
+        auto count = [&] {
             if (gone)
                 ++late;
-            if (n == UI::SendingFirmware)
-                ui->deleteLater();
-        });
-        connect(ui, &UI::error, this, [&] {
-            if (gone)
-                ++late;
+        };
+        connect(ui->ftp, &QFtp::commandStarted, this, count);
+        connect(ui->ftp, &QFtp::commandFinished, this, count);
+        connect(ui->ftp, &QFtp::stateChanged, this, count);
+        connect(ui->ftp, &QFtp::dataTransferProgress, this, [&] {
+            count();
+            ui->deleteLater();
         });
         connect(ui, &QObject::destroyed, this, [&] { gone = true; });
         ui->writeBoot();
-        QTRY_VERIFY_WITH_TIMEOUT(gone, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(gone, 20000);
         QCOMPARE(late, 0);
-        QTest::qWait(300);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!server.lastTransfer(QStringLiteral("www.bin")).isEmpty(), 10000);
+        const QString verdict = server.lastTransfer(QStringLiteral("www.bin"));
+        QVERIFY2(verdict.startsWith(QLatin1String("completed=0 ")), qPrintable(verdict));
+        QTRY_VERIFY_WITH_TIMEOUT(server.commands().contains(QStringLiteral("ABOR")), 5000);
+        QVERIFY(!server.commands().contains(QStringLiteral("STOR reboot")));
         QVERIFY(!server.hasFile(QStringLiteral("reboot")));
     }
 };

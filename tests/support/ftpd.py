@@ -3,8 +3,14 @@
 
 Prints "READY <port>" on stdout once it listens. Writes one line per event to
 the --events file: "CMD <command> [<argument>]" for every command received
-(the password masked) and "RECEIVED <name> <size>" / "INCOMPLETE <name>" for
-every upload.
+(the password masked), "RECEIVED <name> <size>" / "INCOMPLETE <name>" for
+every upload, and for every transfer the server's own verdict with how the
+data connection ended:
+    "TRANSFER STOR <name> completed=<0|1> bytes=<n> end=<eof|reset|abor|closed>"
+eof is an orderly close by the client, which in stream mode is the end of the
+file; reset a reset by the client; abor an ABOR that came first; closed an end
+the server chose itself. pyftpdlib counts a reset as complete; the end tells
+it apart.
 """
 import argparse
 import logging
@@ -12,7 +18,8 @@ import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.ioloop import RetryError
 from pyftpdlib.servers import FTPServer
 
 
@@ -36,7 +43,32 @@ def main():
         events.write(text + "\n")
         events.flush()
 
+    class Data(DTPHandler):
+        end = None
+
+        def recv(self, buffer_size):
+            # As the base class does, but telling a reset from an orderly close.
+            try:
+                chunk = self.socket.recv(buffer_size)
+            except ConnectionResetError:
+                self.end = self.end or "reset"
+                self.handle_close()
+                return b""
+            except (BlockingIOError, InterruptedError):
+                raise RetryError
+            if not chunk:
+                self.end = self.end or "eof"
+                self.handle_close()
+            return chunk
+
+        def close(self):
+            if not self._closed:
+                self.cmd_channel.data_end = self.end or "closed"
+            DTPHandler.close(self)
+
     class Handler(FTPHandler):
+        dtp_handler = Data
+        data_end = "closed"
         # A refused login is answered at once: the tests have no time to lose.
         auth_failed_timeout = 0
 
@@ -46,6 +78,16 @@ def main():
             else:
                 event("CMD " + line)
             return FTPHandler.pre_process_command(self, line, cmd, arg)
+
+        def ftp_ABOR(self, line):
+            if self.data_channel is not None:
+                self.data_channel.end = self.data_channel.end or "abor"
+            return FTPHandler.ftp_ABOR(self, line)
+
+        def log_transfer(self, cmd, filename, receive, completed, elapsed, bytes):
+            event("TRANSFER %s %s completed=%d bytes=%d end=%s" % (
+                cmd, os.path.basename(filename), 1 if completed else 0, bytes, self.data_end))
+            FTPHandler.log_transfer(self, cmd, filename, receive, completed, elapsed, bytes)
 
         def on_file_received(self, file):
             event("RECEIVED %s %d" % (os.path.basename(file), os.path.getsize(file)))

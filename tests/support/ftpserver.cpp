@@ -8,6 +8,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/types.h>
+
 FtpServer::FtpServer(QObject *parent)
     : QObject(parent)
     , root(new QTemporaryDir)
@@ -92,6 +95,7 @@ void FtpServer::stop()
     if (!proc)
         return;
     if (proc->state() != QProcess::NotRunning) {
+        resume(); // a stopped process would not act on the signal
         proc->terminate();
         if (!proc->waitForFinished(3000)) {
             proc->kill();
@@ -100,6 +104,16 @@ void FtpServer::stop()
     }
     delete proc;
     proc = nullptr;
+}
+
+bool FtpServer::pause()
+{
+    return isRunning() && ::kill(pid_t(proc->processId()), SIGSTOP) == 0;
+}
+
+bool FtpServer::resume()
+{
+    return isRunning() && ::kill(pid_t(proc->processId()), SIGCONT) == 0;
 }
 
 bool FtpServer::isRunning() const
@@ -147,4 +161,15 @@ QStringList FtpServer::commands() const
             out << e.mid(4);
     }
     return out;
+}
+
+QString FtpServer::lastTransfer(const QString &name) const
+{
+    const QString prefix = QStringLiteral("TRANSFER STOR ") + name + QLatin1Char(' ');
+    const QStringList all = events();
+    for (auto it = all.crbegin(); it != all.crend(); ++it) {
+        if (it->startsWith(prefix))
+            return it->mid(prefix.size());
+    }
+    return QString();
 }

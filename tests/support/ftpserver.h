@@ -63,6 +63,10 @@ public:
     bool start(const Options &options);
     void stop();
     bool isRunning() const;
+    // Stops and resumes the server process, as a board that hangs for a
+    // while; false when there is no process.
+    bool pause();
+    bool resume();
 
     QHostAddress address() const { return opts.address; }
     quint16 port() const { return listenPort; }
@@ -77,10 +81,16 @@ public:
 
     // Everything the server saw, in order: "CMD USER tq340", "CMD PASS ******"
     // (the password is never recorded), "CMD STOR www.bin",
-    // "RECEIVED www.bin 1234" (an upload that ended), "INCOMPLETE name".
+    // "RECEIVED www.bin 1234" (an upload that ended), "INCOMPLETE name",
+    // "TRANSFER STOR www.bin completed=1 bytes=1234 end=eof".
     QStringList events() const;
     // Only the commands of events(), without the "CMD " prefix.
     QStringList commands() const;
+    // The server's verdict on the last transfer of name, as
+    // "completed=<0|1> bytes=<n> end=<eof|reset|abor|closed>" (see ftpd.py);
+    // empty while none has ended. completed=0 is a failed upload; end=eof is
+    // the client's orderly close, which ends a file as complete.
+    QString lastTransfer(const QString &name) const;
 
 private:
     Options opts;
