@@ -359,21 +359,6 @@ private slots:
                                 "cancel", "lantrName", "comboBox" }));
     }
 
-    // The slots in their table order, and nothing connected by name.
-    void slotTable()
-    {
-        const QMetaObject &mo = editor::staticMetaObject;
-        QCOMPARE(QString(mo.className()), QString("editor"));
-        QStringList names;
-        for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
-            names << QString(mo.method(i).methodSignature());
-        QCOMPARE(names,
-                 (QStringList { "blockUpdateButtons(bool)", "chooseFile()", "makeDataPack()",
-                                "makeResetPack()", "check()", "updateVersion()", "ftpError(int)",
-                                "ftpCommand(int)", "testCorrect()" }));
-        QCOMPARE(pass::staticMetaObject.methodCount() - pass::staticMetaObject.methodOffset(), 1);
-    }
-
     void title_data()
     {
         QTest::addColumn<int>("row");

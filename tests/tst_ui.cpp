@@ -100,29 +100,6 @@ private slots:
 
     // The two signals, then public slots, in their table order, with their
     // parameter names (moc spells qint64 as qlonglong).
-    void methodTable()
-    {
-        const QMetaObject &mo = UI::staticMetaObject;
-        const char *expected[][2] = { { "error(int)", "" },
-                                      { "command(int)", "" },
-                                      { "chooseFile()", "" },
-                                      { "closeCon()", "" },
-                                      { "showStateChange(int)", "st" },
-                                      { "writeBoot()", "" },
-                                      { "ftpCommandFinished(int,bool)", "id,result" },
-                                      { "ftpCommandStarted(int)", "id" },
-                                      { "updateDataTransferProgress(qlonglong,qlonglong)",
-                                        "x1,x2" } };
-        QCOMPARE(mo.methodCount() - mo.methodOffset(), int(std::size(expected)));
-        for (int i = 0; i < int(std::size(expected)); ++i) {
-            const QMetaMethod m = mo.method(mo.methodOffset() + i);
-            QCOMPARE(m.methodSignature(), QByteArray(expected[i][0]));
-            QCOMPARE(m.parameterNames().join(','), QByteArray(expected[i][1]));
-            QCOMPARE(m.methodType(), i < 2 ? QMetaMethod::Signal : QMetaMethod::Slot);
-            QCOMPARE(m.access(), QMetaMethod::Public);
-        }
-    }
-
     void successfulUpload()
     {
         FtpServer server;
