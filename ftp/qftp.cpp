@@ -22,18 +22,9 @@ Q_LOGGING_CATEGORY(lcFtp, "linktune.ftp", QtWarningMsg)
 // earlier session never matches a later command.
 int lastCommandId = 0;
 
-// A reply line or a multi-line reply beyond these is not an FTP server talking.
-constexpr int MaxLineLength = 16 * 1024;
-constexpr int MaxReplyLength = 256 * 1024;
-
 // Bytes handed to the data socket at a time; keeps the socket's own buffer
 // small instead of copying the whole array into it.
 constexpr qint64 ChunkSize = 256 * 1024;
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
 
 bool hasLineBreak(const QString &s)
 {
@@ -58,12 +49,6 @@ void resetOnClose(QTcpSocket *s)
 #endif
 }
 
-bool isFinalReplyLine(const QByteArray &line)
-{
-    return line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]) &&
-        (line.size() == 3 || line[3] == ' ');
-}
-
 // Whether code, the n-th final reply since ABOR went out, is the last one the
 // server sends for it. A STOR still running is answered 426 or 451 and then
 // the ABOR itself 225 or 226; one that had just ended is answered 226 and
@@ -81,9 +66,11 @@ bool endsAbort(int code, int n)
 class Farewell : public QObject
 {
 public:
-    Farewell(QTcpSocket *controlSocket, QTcpSocket *dataSocket, int timeoutMs)
+    Farewell(QTcpSocket *controlSocket, QTcpSocket *dataSocket, const FtpReplyReader &halfRead,
+             int timeoutMs)
         : control(controlSocket)
         , data(dataSocket)
+        , reader(halfRead)
     {
         control->setParent(this);
         data->setParent(this);
@@ -102,31 +89,18 @@ public:
 private:
     void onReadyRead()
     {
-        buffer += control->readAll();
-        for (int nl = buffer.indexOf('\n'); nl >= 0; nl = buffer.indexOf('\n')) {
-            QByteArray line = buffer.left(nl);
-            buffer.remove(0, nl + 1);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            // Inside a multi-line reply only its own code and a blank end it.
-            if (!multiCode.isEmpty()) {
-                if (!line.startsWith(multiCode) || !isFinalReplyLine(line))
-                    continue;
-                multiCode.clear();
-            } else if (line.size() >= 4 && line[3] == '-' && isFinalReplyLine(line.left(3))) {
-                multiCode = line.left(3);
+        reader.append(control->readAll());
+        QByteArray line;
+        FtpReplyReader::Reply reply;
+        while (reader.nextLine(&line)) {
+            if (!reader.addLine(line, &reply) || reply.code / 100 == 1)
                 continue;
-            } else if (!isFinalReplyLine(line)) {
-                continue;
-            }
-            if (line[0] == '1')
-                continue;
-            if (endsAbort(line.left(3).toInt(), ++replies)) {
+            if (endsAbort(reply.code, ++replies)) {
                 finish();
                 return;
             }
         }
-        if (buffer.size() > 16 * 1024)
+        if (reader.fault() != FtpReplyReader::Fault::None)
             finish();
     }
     void finish()
@@ -142,8 +116,7 @@ private:
 
     QTcpSocket *control;
     QTcpSocket *data;
-    QByteArray buffer;
-    QByteArray multiCode;
+    FtpReplyReader reader;
     int replies = 0;
     bool done = false;
 };
@@ -275,8 +248,7 @@ void QFtp::startNext()
     switch (current.kind) {
     case Kind::ConnectToHost:
         dropControl();
-        lineBuffer.clear();
-        multiCode = 0;
+        reader.clear();
         control = new QTcpSocket(this);
         connect(control, &QAbstractSocket::stateChanged, this,
                 [this](QAbstractSocket::SocketState s) { onControlStateChanged(int(s)); });
@@ -422,9 +394,9 @@ void QFtp::abandonStor()
     data = nullptr;
     c->disconnect(this);
     d->disconnect(this);
-    lineBuffer.clear();
-    multiCode = 0;
-    auto *farewell = new Farewell(c, d, timeouts.idleMs);
+    // A reply already half read goes on where it stopped.
+    auto *farewell = new Farewell(c, d, reader, timeouts.idleMs);
+    reader.clear();
     // Freed with the application at the latest, if its loop never runs again.
     if (QCoreApplication *app = QCoreApplication::instance()) {
         if (app->thread() == thread())
@@ -480,22 +452,27 @@ void QFtp::onControlReadyRead()
     if (!sock)
         return;
     QPointer<QFtp> self(this);
-    lineBuffer += sock->readAll();
-    for (;;) {
-        const int nl = lineBuffer.indexOf('\n');
-        if (nl < 0)
-            break;
-        QByteArray line = lineBuffer.left(nl);
-        lineBuffer.remove(0, nl + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        handleLine(line);
+    reader.append(sock->readAll());
+    QByteArray line;
+    FtpReplyReader::Reply reply;
+    while (reader.nextLine(&line)) {
+        qCDebug(lcFtp).noquote() << "<-" << line;
+        if (reader.addLine(line, &reply))
+            handleReply(reply.code, reply.text);
         // A handler may have dropped the connection or the client itself.
         if (!self || control != sock)
             return;
     }
-    if (lineBuffer.size() > MaxLineLength)
+    switch (reader.fault()) {
+    case FtpReplyReader::Fault::None:
+        break;
+    case FtpReplyReader::Fault::LineTooLong:
         failAndDrop(QStringLiteral("Reply line too long"));
+        break;
+    case FtpReplyReader::Fault::ReplyTooLong:
+        failAndDrop(QStringLiteral("Reply too long"));
+        break;
+    }
 }
 
 void QFtp::onControlLost()
@@ -527,37 +504,6 @@ void QFtp::onControlLost()
         failAndDrop(why);
     else
         setState(Unconnected);
-}
-
-void QFtp::handleLine(const QByteArray &line)
-{
-    qCDebug(lcFtp).noquote() << "<-" << line;
-    const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]);
-    const int code = coded ? line.left(3).toInt() : 0;
-    if (multiCode) {
-        // Only "ddd " with the opening code ends it; other lines, even ones
-        // that start with digits, belong to the text.
-        const bool last = coded && code == multiCode && (line.size() == 3 || line[3] == ' ');
-        multiText += QLatin1Char('\n') + QString::fromUtf8(last ? line.mid(4) : line);
-        if (multiText.size() > MaxReplyLength) {
-            failAndDrop(QStringLiteral("Reply too long"));
-            return;
-        }
-        if (last) {
-            const int c = multiCode;
-            multiCode = 0;
-            handleReply(c, multiText);
-        }
-        return;
-    }
-    if (!coded)
-        return; // not a reply; nothing to act on
-    if (line.size() > 3 && line[3] == '-') {
-        multiCode = code;
-        multiText = QString::fromUtf8(line.mid(4));
-        return;
-    }
-    handleReply(code, QString::fromUtf8(line.mid(4)));
 }
 
 void QFtp::handleReply(int code, const QString &text)
@@ -808,8 +754,7 @@ void QFtp::dropControl()
         return;
     QTcpSocket *s = control;
     control = nullptr;
-    lineBuffer.clear();
-    multiCode = 0;
+    reader.clear();
     s->disconnect(this);
     // What was written last (QUIT, ABOR) must leave before the socket goes.
     s->flush();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ftp/ftpreplyreader.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -102,7 +104,6 @@ private:
     void onControlConnected();
     void onControlReadyRead();
     void onControlLost();
-    void handleLine(const QByteArray &line);
     void handleReply(int code, const QString &text);
     void handlePutReply(int code, const QString &text);
     void handleAborReply(int code);
@@ -131,9 +132,7 @@ private:
     QString lastError;
 
     // Control line buffer and the multi-line reply being collected.
-    QByteArray lineBuffer;
-    int multiCode = 0;
-    QString multiText;
+    FtpReplyReader reader;
 
     // Bookkeeping of the running put.
     qint64 queuedBytes = 0; // handed to the data socket
