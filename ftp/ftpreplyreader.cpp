@@ -70,3 +70,18 @@ bool FtpReplyReader::addLine(const QByteArray &line, Reply *reply)
     reply->text = QString::fromUtf8(line.mid(4));
     return true;
 }
+
+AborReplies::Outcome AborReplies::add(int code)
+{
+    const int kind = code / 100;
+    if (kind == 1)
+        return Outcome::Pending;
+    ++finals;
+    if (storConfirmed)
+        return Outcome::Stored;
+    if (finals == 1 && kind == 2 && wholeSent) {
+        storConfirmed = true; // the STOR's own reply; the ABOR's follows
+        return Outcome::Pending;
+    }
+    return kind == 2 || finals >= 2 ? Outcome::NotStored : Outcome::Pending;
+}

@@ -31,3 +31,29 @@ private:
     QString multiText;
     Fault failure = Fault::None;
 };
+
+// What the final replies that follow ABOR say of the STOR it interrupted. A
+// transfer still running is answered 426 or 451 and then the ABOR itself 225
+// or 226. One that had already ended is answered with its own completion
+// reply and then the ABOR's; only that pair, after every byte left with an
+// orderly end of the data connection, means the file was stored whole. Any
+// other positive reply ends the abort at once, any other pair too.
+class AborReplies
+{
+public:
+    enum class Outcome { Pending, Stored, NotStored };
+
+    // wholeFileSent: every byte had gone, followed by the orderly close that
+    // ends the file, before ABOR went out.
+    explicit AborReplies(bool wholeFileSent = false)
+        : wholeSent(wholeFileSent)
+    {
+    }
+    // Takes the next reply; preliminary ones (1xx) change nothing.
+    Outcome add(int code);
+
+private:
+    bool wholeSent;
+    int finals = 0;
+    bool storConfirmed = false;
+};

@@ -1,6 +1,7 @@
 #include "ftp/qftp.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -26,6 +27,12 @@ int lastCommandId = 0;
 // small instead of copying the whole array into it.
 constexpr qint64 ChunkSize = 256 * 1024;
 
+// How long an upload that is given up waits for the server's answer to ABOR
+// before its connections are cut regardless. Many servers never read the
+// control connection during a transfer, and a board that allows one session
+// refuses the next until this one has ended.
+constexpr int AborAnswerMs = 2000;
+
 bool hasLineBreak(const QString &s)
 {
     return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n'));
@@ -49,38 +56,59 @@ void resetOnClose(QTcpSocket *s)
 #endif
 }
 
-// Whether code, the n-th final reply since ABOR went out, is the last one the
-// server sends for it. A STOR still running is answered 426 or 451 and then
-// the ABOR itself 225 or 226; one that had just ended is answered 226 and
-// then the ABOR. So the first positive reply, or the second of any kind.
-bool endsAbort(int code, int n)
+// Writes ABOR as urgent data, as common clients do: a server busy with the
+// data connection that only watches for urgent data on the control
+// connection (vsftpd) sees it during the transfer, and one that reads urgent
+// data inline still gets the whole line. False when it could not go out so;
+// the caller then writes it in band.
+bool sendUrgentAbor(QTcpSocket *s)
 {
-    return code / 100 == 2 || n >= 2;
+    // Whatever Qt still holds must not be overtaken.
+    s->flush();
+    const qintptr fd = s->socketDescriptor();
+    if (fd == -1 || s->bytesToWrite() > 0)
+        return false;
+    static const char line[] = "ABOR\r\n";
+    const int size = int(sizeof line) - 1;
+#ifdef Q_OS_WIN
+    const int sent = ::send(SOCKET(fd), line, size, MSG_OOB);
+#else
+    const ssize_t sent = ::send(int(fd), line, size_t(size), MSG_OOB | MSG_NOSIGNAL);
+#endif
+    if (sent <= 0)
+        return false;
+    if (sent < size)
+        s->write(line + sent, size - sent);
+    return true;
 }
 
 // Sees an abandoned upload through after its client has gone: ABOR is on its
-// way, and only once the server has answered it (or after timeoutMs) is the
-// data connection reset and the control connection closed. A reset that
-// came first could be read as the end of the file by a server still busy
-// with the data, before it has seen the ABOR.
+// way, and only once the server has answered it (or the answer is overdue)
+// is the data connection reset and the control connection closed. A reset
+// that came first could be read as the end of the file by a server still
+// busy with the data, before it has seen the ABOR.
 class Farewell : public QObject
 {
 public:
     Farewell(QTcpSocket *controlSocket, QTcpSocket *dataSocket, const FtpReplyReader &halfRead,
-             int timeoutMs)
+             const AborReplies &answered, const QDeadlineTimer &due, const QString &fileName)
         : control(controlSocket)
         , data(dataSocket)
         , reader(halfRead)
+        , replies(answered)
+        , file(fileName)
     {
         control->setParent(this);
         data->setParent(this);
         connect(control, &QIODevice::readyRead, this, &Farewell::onReadyRead);
-        connect(control, &QAbstractSocket::disconnected, this, &Farewell::finish);
-        connect(control, &QAbstractSocket::errorOccurred, this, &Farewell::finish);
+        connect(control, &QAbstractSocket::disconnected, this,
+                [this] { finish("connection lost"); });
+        connect(control, &QAbstractSocket::errorOccurred, this,
+                [this] { finish("connection lost"); });
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, &Farewell::finish);
-        timer->start(timeoutMs);
+        connect(timer, &QTimer::timeout, this, [this] { finish("no answer to ABOR"); });
+        timer->start(int(qMax<qint64>(0, due.remainingTime())));
         if (control->bytesAvailable() > 0)
             QMetaObject::invokeMethod(
                 this, [this] { onReadyRead(); }, Qt::QueuedConnection);
@@ -93,21 +121,28 @@ private:
         QByteArray line;
         FtpReplyReader::Reply reply;
         while (reader.nextLine(&line)) {
-            if (!reader.addLine(line, &reply) || reply.code / 100 == 1)
+            if (!reader.addLine(line, &reply))
                 continue;
-            if (endsAbort(reply.code, ++replies)) {
-                finish();
+            switch (replies.add(reply.code)) {
+            case AborReplies::Outcome::Pending:
+                break;
+            case AborReplies::Outcome::Stored:
+                finish("stored whole before the abort took effect");
+                return;
+            case AborReplies::Outcome::NotStored:
+                finish("aborted, not stored");
                 return;
             }
         }
         if (reader.fault() != FtpReplyReader::Fault::None)
-            finish();
+            finish("unreadable reply");
     }
-    void finish()
+    void finish(const char *how)
     {
         if (done)
             return;
         done = true;
+        qCDebug(lcFtp).noquote() << "abandoned upload of" << file << "ended:" << how;
         control->disconnect(this);
         data->abort(); // a reset: set up before this object was made
         control->abort();
@@ -117,7 +152,8 @@ private:
     QTcpSocket *control;
     QTcpSocket *data;
     FtpReplyReader reader;
-    int replies = 0;
+    AborReplies replies;
+    QString file;
     bool done = false;
 };
 
@@ -188,21 +224,40 @@ void QFtp::abort()
     queue.clear();
     if (!running || step == Step::Abor)
         return;
-    if (step == Step::Stor && control && control->state() == QAbstractSocket::ConnectedState) {
-        // The server is told first, and the data connection is reset only
-        // once it has answered (see Farewell); the answer ends the put.
-        sendAbor();
-        if (data) {
-            data->disconnect(this);
-            resetOnClose(data);
-        }
-        step = Step::Abor;
-        aborReplies = 0;
+    if (step == Step::Stor && controlConnected()) {
+        beginAbor(QStringLiteral("Aborted"));
         return;
     }
     // The server's view of an interrupted command is unknown; a fresh
     // connection is the only state both sides agree on.
     failAndDrop(QStringLiteral("Aborted"));
+}
+
+bool QFtp::controlConnected() const
+{
+    return control && control->state() == QAbstractSocket::ConnectedState;
+}
+
+bool QFtp::wholeFileSent() const
+{
+    // Qt closes the data connection in order only once its buffer went out.
+    return closeRequested && writtenBytes == current.data.size() &&
+        (!data || data->state() == QAbstractSocket::UnconnectedState);
+}
+
+void QFtp::beginAbor(const QString &why)
+{
+    // The server is told first; the data connection is reset only once it
+    // has answered or the answer is overdue (see handleAborReply).
+    aborReplies = AborReplies(wholeFileSent());
+    aborWhy = why;
+    sendAbor();
+    if (data) {
+        data->disconnect(this);
+        resetOnClose(data);
+    }
+    step = Step::Abor;
+    timer->start(int(qMax<qint64>(0, aborDue.remainingTime())));
 }
 
 int QFtp::enqueue(Command cmd)
@@ -303,7 +358,7 @@ void QFtp::startNext()
     }
 }
 
-void QFtp::finishCurrent(bool failed, const QString &why)
+void QFtp::finishCurrent(bool failed, const QString &why, bool endsSession)
 {
     timer->stop();
     const int id = current.id;
@@ -321,6 +376,8 @@ void QFtp::finishCurrent(bool failed, const QString &why)
     if (!self)
         return;
     --finishing;
+    if (endsSession)
+        queue.clear(); // what its handlers queued, too
     scheduleNext();
 }
 
@@ -371,7 +428,10 @@ void QFtp::sendLine(const QByteArray &line, bool secret)
 
 void QFtp::sendAbor()
 {
-    sendLine("ABOR");
+    qCDebug(lcFtp).noquote() << "-> ABOR (urgent)";
+    aborDue.setRemainingTime(AborAnswerMs);
+    if (!sendUrgentAbor(control))
+        control->write("ABOR\r\n");
     // Into the kernel now: the socket may be closed next, and closing throws
     // away whatever Qt still holds.
     control->flush();
@@ -379,12 +439,14 @@ void QFtp::sendAbor()
 
 void QFtp::abandonStor()
 {
-    if (!control || control->state() != QAbstractSocket::ConnectedState) {
+    if (!controlConnected()) {
         dropData(); // nobody left to tell; a reset at least is no end of file
         return;
     }
-    if (step == Step::Stor)
-        sendAbor(); // else abort() sent it already
+    if (step == Step::Stor) { // else beginAbor() sent it already
+        aborReplies = AborReplies(wholeFileSent());
+        sendAbor();
+    }
     if (!data)
         return; // dropControl() closes after the ABOR went out
     resetOnClose(data);
@@ -395,7 +457,7 @@ void QFtp::abandonStor()
     c->disconnect(this);
     d->disconnect(this);
     // A reply already half read goes on where it stopped.
-    auto *farewell = new Farewell(c, d, reader, timeouts.idleMs);
+    auto *farewell = new Farewell(c, d, reader, aborReplies, aborDue, current.file);
     reader.clear();
     // Freed with the application at the latest, if its loop never runs again.
     if (QCoreApplication *app = QCoreApplication::instance()) {
@@ -421,7 +483,13 @@ void QFtp::onTimeout()
         return;
     }
     if (step == Step::Abor) {
-        failAndDrop(QStringLiteral("Aborted; the server did not answer"));
+        failAndDrop(aborWhy + QStringLiteral("; the server did not answer ABOR in time"));
+        return;
+    }
+    if (step == Step::Stor && controlConnected()) {
+        // Given up like an abort: the server must learn that the file is
+        // not whole.
+        beginAbor(QStringLiteral("Server stopped answering"));
         return;
     }
     failAndDrop(step == Step::TcpConnect ? QStringLiteral("Connection timed out")
@@ -516,11 +584,12 @@ void QFtp::handleReply(int code, const QString &text)
         }
         return;
     }
-    armTimer(timeouts.idleMs);
     if (step == Step::Abor) {
+        // The answer's bound stands, whatever comes meanwhile.
         handleAborReply(code);
         return;
     }
+    armTimer(timeouts.idleMs);
     if (code == 421 && step != Step::Quit) {
         failAndDrop(QStringLiteral("Server closing: ") + text);
         return;
@@ -622,10 +691,30 @@ void QFtp::handlePutReply(int code, const QString &text)
 
 void QFtp::handleAborReply(int code)
 {
-    if (code / 100 == 1 || !endsAbort(code, ++aborReplies))
+    switch (aborReplies.add(code)) {
+    case AborReplies::Outcome::Pending:
         return;
-    // Nothing is left that needs this connection.
-    failAndDrop(QStringLiteral("Aborted"));
+    case AborReplies::Outcome::NotStored:
+        // Nothing is left that needs this connection.
+        failAndDrop(aborWhy);
+        return;
+    case AborReplies::Outcome::Stored:
+        break;
+    }
+    // The file had gone whole before the server read the ABOR. The put
+    // succeeded, but the session ends with it: nothing queued after it,
+    // such as the reboot request, is sent.
+    qCDebug(lcFtp).noquote() << current.file
+                             << "was stored whole before the abort took effect; nothing "
+                                "queued after it is sent";
+    const int id = current.id;
+    queue.clear();
+    dropData();
+    dropControl();
+    QPointer<QFtp> self(this);
+    setState(Unconnected);
+    if (self && running && current.id == id)
+        finishCurrent(false, QString(), true);
 }
 
 bool QFtp::openDataConnection(const QString &reply)

@@ -3,6 +3,7 @@
 #include "ftp/ftpreplyreader.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -37,8 +38,8 @@ public:
     // Abandons whatever runs: no signal follows, and an upload in flight ends
     // as failed at the server (see abort()). Neither blocks nor runs the
     // event loop: the server's answer to ABOR is awaited by a helper that
-    // then resets and closes the sockets, at most the idle time-out later.
-    // From inside one of its own signals, use deleteLater().
+    // then resets and closes the sockets, at most two seconds after ABOR
+    // went out. From inside one of its own signals, use deleteLater().
     ~QFtp() override;
 
     int connectToHost(const QString &host, quint16 port = 21);
@@ -54,11 +55,15 @@ public:
 public slots:
     // Stops the running command (it finishes with an error) and drops the
     // queue; does nothing when nothing runs or waits. An upload whose STOR
-    // was sent is aborted at the server: ABOR goes out, and once the server
-    // has answered (or after the idle time-out) the data connection is reset,
-    // never closed in order, which would end the file as if it were complete;
-    // then the put finishes. Anything else ends at once. The connection is
-    // closed after either.
+    // was sent is aborted at the server: ABOR goes out as urgent data, and
+    // once the server has answered, or two seconds later regardless, the
+    // data connection is reset, never closed in order, which would end the
+    // file as if it were complete; then the put finishes. It finishes
+    // without an error only where the server confirms that the whole file
+    // had been stored before the ABOR; nothing queued until then runs even
+    // so. Anything else ends at once. The connection is closed after
+    // either. A STOR whose server stops answering for the idle time-out is
+    // given up the same way.
     void abort();
 
 signals:
@@ -85,11 +90,19 @@ private:
     int enqueue(Command cmd);
     void scheduleNext();
     void startNext();
-    void finishCurrent(bool failed, const QString &why = QString());
+    // endsSession: nothing queued until its handlers have returned runs.
+    void finishCurrent(bool failed, const QString &why = QString(), bool endsSession = false);
     // Enters s, then ends the running command successfully.
     void finishInState(State s);
     void fail(const QString &why);
     void failAndDrop(const QString &why);
+    bool controlConnected() const;
+    // Every byte went out and the orderly close that ends the file followed.
+    bool wholeFileSent() const;
+    // Tells the server that the STOR in flight is given up and waits, for
+    // AborAnswerMs at most, for its answer; the answer ends the put.
+    void beginAbor(const QString &why);
+    // ABOR as urgent data; its answer is due AborAnswerMs later.
     void sendAbor();
     // Gives up the STOR in flight without waiting: ABOR goes out, and the
     // sockets are handed to a helper that resets the data connection once
@@ -140,5 +153,7 @@ private:
     bool dataConnected = false;
     bool transferAllowed = false; // 125 or 150 came
     bool closeRequested = false; // every byte queued, graceful close asked for
-    int aborReplies = 0; // final replies seen since ABOR went out
+    AborReplies aborReplies; // what the server said since ABOR went out
+    QDeadlineTimer aborDue; // when its answer is overdue
+    QString aborWhy; // the failure the put ends with unless it was stored
 };

@@ -81,6 +81,49 @@ private slots:
         longReply.clear();
         QCOMPARE(read({ "200 ok\r\n" }, longReply), QStringList { "200:ok" });
     }
+
+    // What the replies after ABOR say of the interrupted STOR; each reply
+    // code in turn, and the outcome after each.
+    void aborReplies_data()
+    {
+        QTest::addColumn<bool>("wholeSent");
+        QTest::addColumn<QList<int>>("codes");
+        QTest::addColumn<QString>("outcomes"); // P pending, S stored, N not stored
+        QTest::newRow("running transfer") << false << QList<int> { 426, 226 } << "PN";
+        QTest::newRow("running, 451 and 225") << false << QList<int> { 451, 225 } << "PN";
+        QTest::newRow("no transfer, one answer") << false << QList<int> { 225 } << "N";
+        QTest::newRow("truncated file, 226 for it") << false << QList<int> { 226 } << "N";
+        QTest::newRow("whole file, stored") << true << QList<int> { 226, 225 } << "PS";
+        QTest::newRow("whole file, 250 and 226") << true << QList<int> { 250, 226 } << "PS";
+        QTest::newRow("whole file, ABOR refused after it")
+            << true << QList<int> { 226, 502 } << "PS";
+        QTest::newRow("whole file, aborted anyway") << true << QList<int> { 426, 226 } << "PN";
+        QTest::newRow("whole file, refused") << true << QList<int> { 552, 225 } << "PN";
+        QTest::newRow("preliminary replies count for nothing")
+            << true << QList<int> { 150, 226, 110, 225 } << "PPPS";
+    }
+    void aborReplies()
+    {
+        QFETCH(bool, wholeSent);
+        QFETCH(QList<int>, codes);
+        QFETCH(QString, outcomes);
+        AborReplies replies(wholeSent);
+        QString seen;
+        for (int code : codes) {
+            switch (replies.add(code)) {
+            case AborReplies::Outcome::Pending:
+                seen += 'P';
+                break;
+            case AborReplies::Outcome::Stored:
+                seen += 'S';
+                break;
+            case AborReplies::Outcome::NotStored:
+                seen += 'N';
+                break;
+            }
+        }
+        QCOMPARE(seen, outcomes);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFtpReplyReader)

@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
+    int descriptor() const { return fd; }
     QHostAddress peer() const
     {
         sockaddr_in a {};
@@ -117,6 +120,122 @@ private:
 
     int fd;
     QSocketNotifier notifier;
+};
+
+// TCP state of a descriptor as its kernel sees it, whether or not anyone reads
+// it: ESTABLISHED, CLOSE_WAIT after the peer's orderly close, CLOSE after its
+// reset.
+int tcpState(int fd)
+{
+    tcp_info info {};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return -1;
+    return info.tcpi_state;
+}
+
+// The server's end of a control connection, read with recv() itself, so that
+// it can be left unread, or read only when urgent data comes, as servers do
+// while a transfer runs. Urgent data is read inline, as those servers do.
+class ControlLine : public QObject
+{
+public:
+    enum class Reading { Always, UrgentOnly, Never };
+    std::function<void(const QByteArray &)> onLine;
+    std::function<void()> onEnd;
+
+    ControlLine(int socket, QObject *parent)
+        : QObject(parent)
+        , fd(socket)
+        , readable(socket, QSocketNotifier::Read)
+        , urgent(socket, QSocketNotifier::Exception)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+        urgent.setEnabled(false);
+        connect(&readable, &QSocketNotifier::activated, this, &ControlLine::drain);
+        connect(&urgent, &QSocketNotifier::activated, this, &ControlLine::drain);
+    }
+    ~ControlLine() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int descriptor() const { return fd; }
+    void write(const QByteArray &bytes)
+    {
+        if (fd >= 0)
+            ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
+    void setReading(Reading r)
+    {
+        reading = r;
+        if (fd < 0)
+            return;
+        readable.setEnabled(r == Reading::Always);
+        urgent.setEnabled(r == Reading::UrgentOnly);
+        if (r == Reading::Always)
+            QMetaObject::invokeMethod(
+                this, [this] { drain(); }, Qt::QueuedConnection);
+    }
+    void close() { finish(); }
+    void reset()
+    {
+        if (fd < 0)
+            return;
+        linger l { 1, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        finish();
+    }
+
+private:
+    void drain()
+    {
+        QPointer<ControlLine> self(this);
+        bool ended = false;
+        char buf[4096];
+        for (int i = 0; i < 64 && fd >= 0; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                pending += QByteArray(buf, int(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                break;
+            ended = true;
+            break;
+        }
+        // Urgent data is taken whole, even where a line handler turns
+        // reading off meanwhile; any other lines wait until reading is on.
+        const bool urgentRead = reading == Reading::UrgentOnly;
+        int nl;
+        while ((reading == Reading::Always || urgentRead) && (nl = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(nl + 1);
+            pending.remove(0, nl + 1);
+            onLine(line);
+            if (!self)
+                return;
+        }
+        if (ended)
+            finish();
+    }
+    void finish()
+    {
+        if (fd < 0)
+            return;
+        readable.setEnabled(false);
+        urgent.setEnabled(false);
+        ::close(fd);
+        fd = -1;
+        onEnd();
+    }
+
+    int fd;
+    QSocketNotifier readable;
+    QSocketNotifier urgent;
+    Reading reading = Reading::Always;
+    QByteArray pending;
 };
 
 // Hands over accepted connections as plain descriptors.
@@ -177,7 +296,9 @@ public:
         DropControlOnly, // after dropAfter bytes: control reset, data read on
         StallReading, // 150, then nothing is read and nothing answered
         NoFinalReply, // 150, all data read, never a final reply
+        HoldFinalReply, // 150, all data read and stored; answered only with aborAnswer
     };
+    using Reading = ControlLine::Reading;
 
     QByteArray greeting = "220 Scripted server ready\r\n";
     bool greetInPieces = false;
@@ -193,6 +314,12 @@ public:
     QByteArray preliminary = "150 Ok to send data\r\n";
     QByteArray finalReply = "226 Transfer complete\r\n";
     qint64 dropAfter = 64 * 1024;
+    // How the control connection is read while a transfer runs: always (as
+    // pyftpdlib does), only when urgent data comes (as vsftpd does), or not
+    // at all (as small embedded servers do).
+    Reading duringTransfer = Reading::Always;
+    // What an ABOR after a HoldFinalReply upload is answered.
+    QByteArray aborAnswer = "226 Transfer complete\r\n225 No transfer to abort\r\n";
 
     QStringList commands;
     // Stored on an orderly end of the data connection only.
@@ -203,10 +330,22 @@ public:
     QList<QHostAddress> dataPeers;
     int openControl = 0;
     int openData = 0;
+    // What the kernel of this side saw of the last transfer, in ms on
+    // clock(), whether or not the server read it: when the ABOR had arrived,
+    // when the client ended the data and the control connection (-1: not
+    // yet), and the data connection's TCP state then.
+    qint64 aborArrived = -1;
+    qint64 dataEnded = -1;
+    qint64 controlEnded = -1;
+    int dataEndState = -1;
+    QElapsedTimer clock;
 
     bool listen(const QHostAddress &address)
     {
-        connect(&controlServer, &QTcpServer::newConnection, this, &ScriptedServer::onControl);
+        clock.start();
+        watch.setInterval(5);
+        connect(&watch, &QTimer::timeout, this, &ScriptedServer::observe);
+        controlServer.onSocket = [this](int fd) { onControl(fd); };
         return controlServer.listen(address);
     }
     QHostAddress address() const { return controlServer.serverAddress(); }
@@ -227,37 +366,65 @@ private:
             control->write(bytes);
     }
 
-    void onControl()
+    void onControl(int fd)
     {
-        while (QTcpSocket *s = controlServer.nextPendingConnection()) {
-            s->setParent(this);
-            control = s;
-            ++openControl;
-            connect(s, &QTcpSocket::disconnected, this, [this, s] {
-                --openControl;
-                s->deleteLater();
-            });
-            connect(s, &QTcpSocket::readyRead, this, [this, s] { onCommand(s); });
-            if (greetInPieces) {
-                // One reply in three reads, each of them cut in the middle of a line.
-                const QByteArray g = greeting;
-                for (int i = 0; i < 3; ++i) {
-                    const int from = i * g.size() / 3, to = (i + 1) * g.size() / 3;
-                    QTimer::singleShot(30 * i, s, [s, g, from, to] {
-                        s->write(g.mid(from, to - from));
-                        s->flush();
-                    });
-                }
-            } else {
-                s->write(greeting);
+        auto *s = new ControlLine(fd, this);
+        control = s;
+        ++openControl;
+        s->onEnd = [this, s] {
+            --openControl;
+            if (s == control && controlEnded < 0)
+                controlEnded = clock.elapsed();
+            s->deleteLater();
+        };
+        s->onLine = [this, s](const QByteArray &line) { onCommand(s, line); };
+        if (greetInPieces) {
+            // One reply in three reads, each of them cut in the middle of a line.
+            const QByteArray g = greeting;
+            for (int i = 0; i < 3; ++i) {
+                const int from = i * g.size() / 3, to = (i + 1) * g.size() / 3;
+                QTimer::singleShot(30 * i, s,
+                                   [s, g, from, to] { s->write(g.mid(from, to - from)); });
             }
+        } else {
+            s->write(greeting);
         }
     }
 
-    void onCommand(QTcpSocket *s)
+    // A transfer starts or ends; while it runs, the control connection is
+    // read as duringTransfer says.
+    void setTransfer(bool active)
     {
-        while (s->canReadLine()) {
-            const QByteArray line = s->readLine().trimmed();
+        storActive = active;
+        if (control)
+            control->setReading(active ? duringTransfer : Reading::Always);
+    }
+
+    void observe()
+    {
+        const qint64 now = clock.elapsed();
+        if (aborArrived < 0 && control) {
+            int queued = 0;
+            if (::ioctl(control->descriptor(), FIONREAD, &queued) == 0 && queued > 0)
+                aborArrived = now; // nothing else is sent while a transfer runs
+        }
+        if (dataEnded < 0 && data) {
+            const int state = tcpState(data->descriptor());
+            if (state != TCP_ESTABLISHED) {
+                dataEnded = now;
+                dataEndState = state;
+            }
+        }
+        if (controlEnded < 0 && control && tcpState(control->descriptor()) != TCP_ESTABLISHED)
+            controlEnded = now;
+        if ((dataEnded >= 0 || !data) && (controlEnded >= 0 || !control))
+            watch.stop();
+    }
+
+    void onCommand(ControlLine *s, const QByteArray &raw)
+    {
+        {
+            const QByteArray line = raw.trimmed();
             commands << QString::fromUtf8(line);
             const QByteArray verb = line.split(' ').first().toUpper();
             const QByteArray arg = line.mid(verb.size() + 1);
@@ -277,7 +444,7 @@ private:
                 abortStor();
             else if (verb == "QUIT") {
                 say("221 Goodbye\r\n");
-                s->disconnectFromHost();
+                s->close();
             } else
                 say("502 Command not implemented\r\n");
         }
@@ -308,33 +475,44 @@ private:
     {
         storName = name;
         received.clear();
-        storActive = true;
+        aborArrived = dataEnded = controlEnded = dataEndState = -1;
         switch (stor) {
         case Stor::Refuse:
-            storActive = false;
             say(storReply);
             return;
         case Stor::AfterAccept:
+            setTransfer(true);
             if (data)
                 say(preliminary);
-            return;
+            break;
         default:
+            setTransfer(true);
             say(preliminary);
-            return;
+            break;
         }
+        watch.start();
     }
 
     // A transfer in progress is answered 426 and the ABOR 226; the data
     // connection is read on, to see how the client ends it.
     void abortStor()
     {
+        if (aborArrived < 0)
+            aborArrived = clock.elapsed();
+        if (holding) {
+            holding = false;
+            say(aborAnswer);
+            return;
+        }
         if (!storActive) {
             say("225 No transfer to abort\r\n");
             return;
         }
-        storActive = false;
+        setTransfer(false);
         dataEnds << QStringLiteral("ABOR");
         say("426 Transfer aborted\r\n226 Abort successful\r\n");
+        if (data)
+            data->setReading(true);
     }
 
     void onData(int fd)
@@ -362,7 +540,7 @@ private:
         if (received.size() < dropAfter || !storActive)
             return;
         if (stor == Stor::DropData || stor == Stor::DropControl) {
-            storActive = false;
+            setTransfer(false);
             DataSink *s = data;
             data = nullptr;
             s->drop();
@@ -370,19 +548,23 @@ private:
             if (stor == Stor::DropData)
                 say(storReply);
             else if (control)
-                control->abort();
+                control->reset();
         } else if (stor == Stor::DropControlOnly && control) {
-            control->abort();
+            control->reset();
         }
     }
 
     void onDataEnd(DataSink::End e)
     {
         data = nullptr;
+        if (dataEnded < 0) {
+            dataEnded = clock.elapsed();
+            dataEndState = e == DataSink::End::Eof ? TCP_CLOSE_WAIT : TCP_CLOSE;
+        }
         dataEnds << (e == DataSink::End::Eof ? QStringLiteral("eof") : QStringLiteral("reset"));
         if (!storActive)
             return;
-        storActive = false;
+        setTransfer(false);
         if (e != DataSink::End::Eof) {
             // A reset is no end of file, whatever the client meant by it.
             if (stor != Stor::NoFinalReply)
@@ -392,13 +574,17 @@ private:
         files[storName] = received;
         if (stor == Stor::FinalReply)
             say(storReply);
+        else if (stor == Stor::HoldFinalReply)
+            holding = true;
         else if (stor != Stor::NoFinalReply)
             say(finalReply);
     }
 
-    QTcpServer controlServer;
+    RawServer controlServer;
+    QTimer watch;
+    bool holding = false;
     RawServer *dataServer = nullptr;
-    QPointer<QTcpSocket> control;
+    QPointer<ControlLine> control;
     QPointer<DataSink> data;
     QString storName;
     QByteArray received;
@@ -409,11 +595,23 @@ using Setup = std::function<void(ScriptedServer &)>;
 
 // How an upload is given up while its bytes are on the way.
 enum class Abandon { Abort, Destroy, IdleTimeout, ControlLost };
+// The server an upload is given up on: the scripted one, by how it reads the
+// control connection during a transfer, or pyftpdlib.
+enum class Peer { ReadsAlways, UrgentOnly, Deaf, Pyftpdlib };
+
+// An upload given up ends at the server within the client's bound on the
+// answer to ABOR and room for a busy machine.
+constexpr int AborBoundMs = 2000;
+constexpr int EndMarginMs = 1500;
+// Long enough that waiting another idle time-out for the answer to ABOR
+// would overrun the bound and its room.
+const QFtp::Timeouts IdleRow { 1000, 4000 };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Abandon)
+Q_DECLARE_METATYPE(Peer)
 
 class TestQFtp : public QObject
 {
@@ -792,24 +990,42 @@ private slots:
 
     // However an upload is given up while its bytes are on the way, the
     // server is left with a failed transfer and never an orderly end of the
-    // file: pyftpdlib's own verdict (completed=0), and the scripted server's
-    // view of how the data connection ended.
+    // file, within seconds, however it reads the control connection during
+    // the transfer: ABOR goes out first as urgent data, the data connection
+    // is reset once the server has answered or two seconds later, and the
+    // control connection is closed last. Seen in pyftpdlib's own verdict
+    // (completed=0), and in what the scripted server and its kernel saw.
     void abandonedUploadFailsAtServer_data()
     {
         QTest::addColumn<Abandon>("how");
-        QTest::addColumn<bool>("real"); // pyftpdlib, else the scripted server
-        QTest::newRow("abort, scripted") << Abandon::Abort << false;
-        QTest::newRow("abort, real") << Abandon::Abort << true;
-        QTest::newRow("destroyed, scripted") << Abandon::Destroy << false;
-        QTest::newRow("destroyed, real") << Abandon::Destroy << true;
-        QTest::newRow("idle time-out, scripted") << Abandon::IdleTimeout << false;
-        QTest::newRow("idle time-out, real") << Abandon::IdleTimeout << true;
-        QTest::newRow("control lost, scripted") << Abandon::ControlLost << false;
+        QTest::addColumn<Peer>("peer");
+        const struct
+        {
+            const char *name;
+            Peer peer;
+        } peers[] = { { "reads always", Peer::ReadsAlways },
+                      { "reads on urgent data", Peer::UrgentOnly },
+                      { "never reads", Peer::Deaf },
+                      { "pyftpdlib", Peer::Pyftpdlib } };
+        const struct
+        {
+            const char *name;
+            Abandon how;
+        } ways[] = { { "abort", Abandon::Abort },
+                     { "destroyed", Abandon::Destroy },
+                     { "idle time-out", Abandon::IdleTimeout } };
+        for (const auto &w : ways) {
+            for (const auto &p : peers)
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(w.name, p.name)))
+                    << w.how << p.peer;
+        }
+        QTest::newRow("control lost, reads always") << Abandon::ControlLost << Peer::ReadsAlways;
     }
     void abandonedUploadFailsAtServer()
     {
         QFETCH(Abandon, how);
-        QFETCH(bool, real);
+        QFETCH(Peer, peer);
+        const bool real = peer == Peer::Pyftpdlib;
         const int size = 32 * 1024 * 1024; // far more than the socket buffers hold
         ScriptedServer scripted;
         FtpServer pyftpd;
@@ -825,14 +1041,19 @@ private slots:
             // Not reading keeps the upload from ending before it is given up.
             scripted.stor = how == Abandon::ControlLost ? ScriptedServer::Stor::DropControlOnly
                                                         : ScriptedServer::Stor::StallReading;
+            scripted.duringTransfer = peer == Peer::UrgentOnly ? ControlLine::Reading::UrgentOnly
+                : peer == Peer::Deaf                           ? ControlLine::Reading::Never
+                                                               : ControlLine::Reading::Always;
             QVERIFY(scripted.listen(privatenet::hostAddress()));
             host = scripted.address().toString();
             port = scripted.port();
         }
-        // Owned as the driver owns it; only the time-out row waits for the
-        // time-out.
+        QLoggingCategory::setFilterRules(QStringLiteral("linktune.ftp.debug=true"));
+        DebugCapture capture(DebugCapture::DebugOnly);
+        // Owned as the driver owns it; only the time-out rows wait for the
+        // idle time-out.
         auto *owner = new QObject;
-        auto *ftp = new QFtp(how == Abandon::IdleTimeout ? Short : QFtp::Timeouts(), owner);
+        auto *ftp = new QFtp(how == Abandon::IdleTimeout ? IdleRow : QFtp::Timeouts(), owner);
         Recorder rec(ftp);
         // What happens while the owner and with it the client are destroyed.
         bool gone = false;
@@ -866,15 +1087,20 @@ private slots:
         const int p = ftp->put(randomBytes(size), QStringLiteral("f.bin"));
         const int q = ftp->close();
         // Given up at the first bytes: a real server takes all of them in
-        // less time than a test's polling takes.
+        // less time than a test's polling takes. Times on the scripted
+        // server's clock.
         bool acted = false;
         bool finishedBefore = false;
         bool finishedRightAfter = false;
+        qint64 abandonedAt = -1;
+        qint64 lastProgress = -1;
         connect(ftp, &QFtp::dataTransferProgress, this, [&] {
             count();
+            lastProgress = scripted.clock.elapsed();
             if (acted)
                 return;
             acted = true;
+            abandonedAt = scripted.clock.elapsed();
             finishedBefore = rec.finished(p);
             switch (how) {
             case Abandon::Abort:
@@ -896,6 +1122,7 @@ private slots:
         if (how != Abandon::ControlLost) // that one ends by itself
             QVERIFY(!finishedBefore);
 
+        const QString aborSent = QStringLiteral("-> ABOR (urgent)");
         switch (how) {
         case Abandon::Abort:
             // The put ends with the server's answer, not before it.
@@ -911,9 +1138,13 @@ private slots:
             owner = nullptr;
             break;
         case Abandon::IdleTimeout:
-            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 3 * Short.idleMs + 10000);
-            if (real)
+            if (real) {
+                // Back in time to read the ABOR, as a board that hung for a while.
+                QTRY_VERIFY_WITH_TIMEOUT(!capture.containing(aborSent).isEmpty(),
+                                         3 * IdleRow.idleMs + 10000);
                 QVERIFY(pyftpd.resume());
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 3 * IdleRow.idleMs + 10000);
             break;
         case Abandon::ControlLost:
             QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 10000);
@@ -934,21 +1165,115 @@ private slots:
             QCOMPARE(pyftpd.commands().contains(QStringLiteral("ABOR")), toldServer);
             QVERIFY(!pyftpd.events().contains(QStringLiteral("RECEIVED f.bin %1").arg(size)));
         } else {
-            // ABOR first, then the data connection may be read on to its end.
-            if (toldServer)
-                QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnds.contains(QStringLiteral("ABOR")), 10000);
+            // The client is done with the server within the bound on the
+            // answer to ABOR, counted from when it gave the upload up.
+            QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnded >= 0 && scripted.controlEnded >= 0, 20000);
+            const qint64 from =
+                how == Abandon::IdleTimeout ? lastProgress + IdleRow.idleMs : abandonedAt;
+            const QString times =
+                QStringLiteral("from %1 ms: ABOR %2, data ended %3, control ended %4")
+                    .arg(from)
+                    .arg(scripted.aborArrived)
+                    .arg(scripted.dataEnded)
+                    .arg(scripted.controlEnded);
+            if (how != Abandon::ControlLost) {
+                QVERIFY2(scripted.dataEnded - from <= AborBoundMs + EndMarginMs, qPrintable(times));
+                QVERIFY2(scripted.controlEnded - from <= AborBoundMs + EndMarginMs,
+                         qPrintable(times));
+                // ABOR first, then the data connection, then the control one.
+                QVERIFY2(scripted.aborArrived >= 0 && scripted.aborArrived <= scripted.dataEnded,
+                         qPrintable(times));
+                QVERIFY2(scripted.dataEnded <= scripted.controlEnded, qPrintable(times));
+            }
+            QCOMPARE(scripted.dataEndState, int(TCP_CLOSE)); // a reset, no end of file
+
+            // A server that reads the control connection during the transfer,
+            // always or on urgent data, has answered the ABOR while the
+            // transfer ran; the others see the reset first. Then the data
+            // connection may be read on to its end.
+            const bool answered = toldServer && peer != Peer::Deaf;
+            const QString abor = QStringLiteral("ABOR");
+            if (answered)
+                QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnds.contains(abor), 10000);
             scripted.resumeReading();
-            QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnds.size() == (toldServer ? 2 : 1), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(scripted.dataEnds.size() == (answered ? 2 : 1), 20000);
             const QStringList ends =
-                toldServer ? QStringList { "ABOR", "reset" } : QStringList { "reset" };
+                answered ? QStringList { "ABOR", "reset" } : QStringList { "reset" };
             QCOMPARE(scripted.dataEnds, ends);
             QVERIFY(!scripted.files.contains(QStringLiteral("f.bin")));
             QTRY_COMPARE_WITH_TIMEOUT(scripted.openControl, 0, 10000);
+            QCOMPARE(scripted.commands.contains(abor), toldServer);
         }
+        QCOMPARE(!capture.containing(aborSent).isEmpty(), toldServer);
+        capture.stop();
+        QLoggingCategory::setFilterRules(QString());
         if (ftp) {
             QVERIFY(!rec.started(q)); // dropped with the put
             delete owner;
         }
+    }
+
+    // An abort that comes once every byte has gone and the data connection
+    // was closed in order: the server may have stored the file already. Only
+    // its confirmation makes the put a success, and even then nothing queued
+    // after it, such as the reboot request, goes out.
+    void abortAfterWholeFileSent_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("stored, then the ABOR answered")
+            << QByteArray("226 Transfer complete\r\n225 No transfer to abort\r\n") << true;
+        QTest::newRow("stored, multi-line replies")
+            << QByteArray("226-Transfer\r\n226 complete\r\n226-Since you see this\r\n226 ABOR "
+                          "succeeded\r\n")
+            << true;
+        QTest::newRow("aborted after all")
+            << QByteArray("426 Transfer aborted\r\n226 Abort successful\r\n") << false;
+        QTest::newRow("refused after all")
+            << QByteArray("552 Quota exceeded\r\n225 No transfer to abort\r\n") << false;
+        // One positive reply may be the ABOR's alone: no confirmation.
+        QTest::newRow("one reply only") << QByteArray("226 Abort successful\r\n") << false;
+    }
+    void abortAfterWholeFileSent()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, stored);
+        ScriptedServer server;
+        server.stor = ScriptedServer::Stor::HoldFinalReply;
+        server.aborAnswer = answer;
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        QLoggingCategory::setFilterRules(QStringLiteral("linktune.ftp.debug=true"));
+        DebugCapture capture(DebugCapture::DebugOnly);
+        QFtp ftp;
+        Recorder rec(&ftp);
+        const QByteArray bytes = randomBytes(100 * 1024, 3);
+        ftp.connectToHost(server.address().toString(), server.port());
+        ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        const int p = ftp.put(bytes, QStringLiteral("www.bin"));
+        int reboot = 0;
+        // As the upload driver does once the firmware is stored.
+        connect(&ftp, &QFtp::commandFinished, this, [&](int id, bool error) {
+            if (id == p && !error)
+                reboot = ftp.put(QByteArray(), QStringLiteral("reboot"));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(server.files.contains(QStringLiteral("www.bin")), 10000);
+        ftp.abort();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), AborBoundMs + 10000);
+        capture.stop();
+        QLoggingCategory::setFilterRules(QString());
+
+        QCOMPARE(!rec.failed(p), stored);
+        QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+        QCOMPARE(server.files.value(QStringLiteral("www.bin")), bytes);
+        const QStringList said = capture.containing(QStringLiteral("stored whole"));
+        QCOMPARE(said.size(), stored ? 1 : 0);
+        if (stored)
+            QVERIFY(said.first().contains(QLatin1String("nothing queued after it is sent")));
+        QCOMPARE(reboot != 0, stored);
+        QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 5000);
+        QVERIFY(!rec.started(reboot));
+        QVERIFY(!server.commands.contains(QStringLiteral("STOR reboot")));
+        QCOMPARE(server.commands.last(), QStringLiteral("ABOR"));
     }
 
     void unsafeTextIsNotSent_data()
