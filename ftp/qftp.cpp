@@ -56,29 +56,32 @@ void resetOnClose(QTcpSocket *s)
 #endif
 }
 
-// Writes ABOR as urgent data, as common clients do: a server busy with the
-// data connection that only watches for urgent data on the control
-// connection (vsftpd) sees it during the transfer, and one that reads urgent
-// data inline still gets the whole line. False when it could not go out so;
-// the caller then writes it in band.
-bool sendUrgentAbor(QTcpSocket *s)
+// Interrupts the transfer the way RFC 959 asks: Telnet IP, then the Telnet
+// Synch (IAC DM, the DM sent as urgent data), then ABOR in band. A server
+// busy with the data connection that only watches for urgent data on the
+// control connection (vsftpd's asynchronous ABOR) takes the command during
+// the transfer, and servers that read the control connection anyway (inline
+// urgent data or not) get the same line. An ABOR line sent urgent itself is
+// answered "500 Unknown command" by both vsftpd and pure-ftpd. False when
+// nothing could go out so; the caller then writes the command alone.
+bool sendAborSynch(QTcpSocket *s)
 {
     // Whatever Qt still holds must not be overtaken.
     s->flush();
     const qintptr fd = s->socketDescriptor();
     if (fd == -1 || s->bytesToWrite() > 0)
         return false;
-    static const char line[] = "ABOR\r\n";
-    const int size = int(sizeof line) - 1;
+    // IAC IP IAC DM: the last byte of a send with MSG_OOB is the urgent one.
+    static const char synch[] = "\xff\xf4\xff\xf2";
+    const int size = int(sizeof synch) - 1;
 #ifdef Q_OS_WIN
-    const int sent = ::send(SOCKET(fd), line, size, MSG_OOB);
+    const int sent = ::send(SOCKET(fd), synch, size, MSG_OOB);
 #else
-    const ssize_t sent = ::send(int(fd), line, size_t(size), MSG_OOB | MSG_NOSIGNAL);
+    const ssize_t sent = ::send(int(fd), synch, size_t(size), MSG_OOB | MSG_NOSIGNAL);
 #endif
     if (sent <= 0)
         return false;
-    if (sent < size)
-        s->write(line + sent, size - sent);
+    s->write(QByteArray(synch + sent, size - int(sent)) + "ABOR\r\n");
     return true;
 }
 
@@ -428,9 +431,9 @@ void QFtp::sendLine(const QByteArray &line, bool secret)
 
 void QFtp::sendAbor()
 {
-    qCDebug(lcFtp).noquote() << "-> ABOR (urgent)";
+    qCDebug(lcFtp).noquote() << "-> ABOR, after Telnet IP and Synch";
     aborDue.setRemainingTime(AborAnswerMs);
-    if (!sendUrgentAbor(control))
+    if (!sendAborSynch(control))
         control->write("ABOR\r\n");
     // Into the kernel now: the socket may be closed next, and closing throws
     // away whatever Qt still holds.
@@ -483,7 +486,8 @@ void QFtp::onTimeout()
         return;
     }
     if (step == Step::Abor) {
-        failAndDrop(aborWhy + QStringLiteral("; the server did not answer ABOR in time"));
+        failAndDrop(aborWhy + QStringLiteral("; the server did not answer ABOR in time: ") +
+                    current.file + QStringLiteral(" is not known to be stored"));
         return;
     }
     if (step == Step::Stor && controlConnected()) {
@@ -696,7 +700,8 @@ void QFtp::handleAborReply(int code)
         return;
     case AborReplies::Outcome::NotStored:
         // Nothing is left that needs this connection.
-        failAndDrop(aborWhy);
+        failAndDrop(aborWhy + QStringLiteral("; ") + current.file +
+                    QStringLiteral(" was not stored whole"));
         return;
     case AborReplies::Outcome::Stored:
         break;

@@ -55,15 +55,15 @@ public:
 public slots:
     // Stops the running command (it finishes with an error) and drops the
     // queue; does nothing when nothing runs or waits. An upload whose STOR
-    // was sent is aborted at the server: ABOR goes out as urgent data, and
-    // once the server has answered, or two seconds later regardless, the
-    // data connection is reset, never closed in order, which would end the
-    // file as if it were complete; then the put finishes. It finishes
-    // without an error only where the server confirms that the whole file
-    // had been stored before the ABOR; nothing queued until then runs even
-    // so. Anything else ends at once. The connection is closed after
-    // either. A STOR whose server stops answering for the idle time-out is
-    // given up the same way.
+    // was sent is aborted at the server: ABOR goes out after the Telnet IP
+    // and Synch (urgent data), and once the server has answered, or two
+    // seconds later regardless, the data connection is reset, never closed
+    // in order, which would end the file as if it were complete; then the
+    // put finishes. It finishes without an error only where the server
+    // confirms that the whole file had been stored before the ABOR; nothing
+    // queued until then runs even so. Anything else ends at once. The
+    // connection is closed after either. A STOR whose server stops answering
+    // for the idle time-out is given up the same way.
     void abort();
 
 signals:
@@ -102,7 +102,7 @@ private:
     // Tells the server that the STOR in flight is given up and waits, for
     // AborAnswerMs at most, for its answer; the answer ends the put.
     void beginAbor(const QString &why);
-    // ABOR as urgent data; its answer is due AborAnswerMs later.
+    // ABOR after the Telnet IP and Synch; its answer is due AborAnswerMs later.
     void sendAbor();
     // Gives up the STOR in flight without waiting: ABOR goes out, and the
     // sockets are handed to a helper that resets the data connection once

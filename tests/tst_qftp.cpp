@@ -136,13 +136,16 @@ int tcpState(int fd)
 
 // The server's end of a control connection, read with recv() itself, so that
 // it can be left unread, or read only when urgent data comes, as servers do
-// while a transfer runs. Urgent data is read inline, as those servers do.
+// while a transfer runs. Urgent data is read inline, as those servers do;
+// where only urgent data is watched, its coming reads the next line even
+// with reading off (vsftpd's asynchronous ABOR).
 class ControlLine : public QObject
 {
 public:
     enum class Reading { Always, UrgentOnly, Never };
     std::function<void(const QByteArray &)> onLine;
     std::function<void()> onEnd;
+    QByteArray urgentBytes; // the bytes at the urgent marks
 
     ControlLine(int socket, QObject *parent)
         : QObject(parent)
@@ -155,7 +158,7 @@ public:
         ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
         urgent.setEnabled(false);
         connect(&readable, &QSocketNotifier::activated, this, &ControlLine::drain);
-        connect(&urgent, &QSocketNotifier::activated, this, &ControlLine::drain);
+        connect(&urgent, &QSocketNotifier::activated, this, &ControlLine::onUrgent);
     }
     ~ControlLine() override
     {
@@ -173,7 +176,7 @@ public:
         reading = r;
         if (fd < 0)
             return;
-        readable.setEnabled(r == Reading::Always);
+        readable.setEnabled(r == Reading::Always || urgentLine);
         urgent.setEnabled(r == Reading::UrgentOnly);
         if (r == Reading::Always)
             QMetaObject::invokeMethod(
@@ -190,6 +193,25 @@ public:
     }
 
 private:
+    void onUrgent()
+    {
+        // recv() stops at the mark by itself; the byte there is the urgent one.
+        char buf[256];
+        int atMark = 0;
+        for (int i = 0; i < 64 && ::ioctl(fd, SIOCATMARK, &atMark) == 0 && !atMark; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            pending += QByteArray(buf, int(n));
+        }
+        char b = 0;
+        if (atMark && ::recv(fd, &b, 1, MSG_PEEK) == 1)
+            urgentBytes += b;
+        urgentLine = true;
+        readable.setEnabled(true);
+        drain();
+    }
+
     void drain()
     {
         QPointer<ControlLine> self(this);
@@ -206,13 +228,15 @@ private:
             ended = true;
             break;
         }
-        // Urgent data is taken whole, even where a line handler turns
-        // reading off meanwhile; any other lines wait until reading is on.
-        const bool urgentRead = reading == Reading::UrgentOnly;
+        // Lines wait while reading is off, but for the one after urgent data.
         int nl;
-        while ((reading == Reading::Always || urgentRead) && (nl = pending.indexOf('\n')) >= 0) {
+        while ((reading == Reading::Always || urgentLine) && (nl = pending.indexOf('\n')) >= 0) {
             const QByteArray line = pending.left(nl + 1);
             pending.remove(0, nl + 1);
+            if (urgentLine) {
+                urgentLine = false;
+                readable.setEnabled(reading == Reading::Always);
+            }
             onLine(line);
             if (!self)
                 return;
@@ -235,6 +259,7 @@ private:
     QSocketNotifier readable;
     QSocketNotifier urgent;
     Reading reading = Reading::Always;
+    bool urgentLine = false;
     QByteArray pending;
 };
 
@@ -330,6 +355,7 @@ public:
     QList<QHostAddress> dataPeers;
     int openControl = 0;
     int openData = 0;
+    QByteArray urgent; // the bytes at the urgent marks of ended control connections
     // What the kernel of this side saw of the last transfer, in ms on
     // clock(), whether or not the server read it: when the ABOR had arrived,
     // when the client ended the data and the control connection (-1: not
@@ -373,6 +399,7 @@ private:
         ++openControl;
         s->onEnd = [this, s] {
             --openControl;
+            urgent += s->urgentBytes;
             if (s == control && controlEnded < 0)
                 controlEnded = clock.elapsed();
             s->deleteLater();
@@ -424,7 +451,11 @@ private:
     void onCommand(ControlLine *s, const QByteArray &raw)
     {
         {
-            const QByteArray line = raw.trimmed();
+            // Telnet commands (IAC and one byte) are no part of the line.
+            QByteArray text = raw;
+            for (int i = text.indexOf('\xff'); i >= 0; i = text.indexOf('\xff', i))
+                text.remove(i, 2);
+            const QByteArray line = text.trimmed();
             commands << QString::fromUtf8(line);
             const QByteArray verb = line.split(' ').first().toUpper();
             const QByteArray arg = line.mid(verb.size() + 1);
@@ -1122,7 +1153,7 @@ private slots:
         if (how != Abandon::ControlLost) // that one ends by itself
             QVERIFY(!finishedBefore);
 
-        const QString aborSent = QStringLiteral("-> ABOR (urgent)");
+        const QString aborSent = QStringLiteral("-> ABOR, after Telnet IP and Synch");
         switch (how) {
         case Abandon::Abort:
             // The put ends with the server's answer, not before it.
@@ -1203,6 +1234,9 @@ private slots:
             QVERIFY(!scripted.files.contains(QStringLiteral("f.bin")));
             QTRY_COMPARE_WITH_TIMEOUT(scripted.openControl, 0, 10000);
             QCOMPARE(scripted.commands.contains(abor), toldServer);
+            // The Telnet Synch's DM is the urgent byte, and the only one.
+            if (peer == Peer::UrgentOnly && toldServer)
+                QCOMPARE(scripted.urgent, QByteArray("\xf2"));
         }
         QCOMPARE(!capture.containing(aborSent).isEmpty(), toldServer);
         capture.stop();
@@ -1265,7 +1299,7 @@ private slots:
         QCOMPARE(!rec.failed(p), stored);
         QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
         QCOMPARE(server.files.value(QStringLiteral("www.bin")), bytes);
-        const QStringList said = capture.containing(QStringLiteral("stored whole"));
+        const QStringList said = capture.containing(QStringLiteral("was stored whole"));
         QCOMPARE(said.size(), stored ? 1 : 0);
         if (stored)
             QVERIFY(said.first().contains(QLatin1String("nothing queued after it is sent")));

@@ -73,6 +73,8 @@ def main():
         auth_failed_timeout = 0
 
         def pre_process_command(self, line, cmd, arg):
+            if cmd not in self.proto_cmds and cmd[-4:] in ("ABOR", "STAT", "QUIT"):
+                line = cmd[-4:]  # after the Telnet IP and Synch, as pyftpdlib reads it
             if cmd == "PASS":
                 event("CMD PASS ******")
             else:
