@@ -13,12 +13,31 @@
 
 namespace {
 
-// What a ready descriptor means for each kind of notifier, as for poll().
-const quint32 readEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
-const quint32 writeEvents = EPOLLOUT | EPOLLERR;
-const quint32 exceptionEvents = EPOLLPRI;
+// What wakes each kind of notifier, as with Qt's Unix dispatcher: a hang-up or
+// an error wakes them all (epoll reports those two whatever it was asked for).
+const quint32 notifierEvents[3] = { EPOLLIN | EPOLLHUP | EPOLLERR, // read
+                                    EPOLLOUT | EPOLLHUP | EPOLLERR, // write
+                                    EPOLLPRI | EPOLLHUP | EPOLLERR }; // exception
+const quint32 interest[3] = { EPOLLIN, EPOLLOUT, EPOLLPRI };
 
 const int batch = 256;
+
+// The dispatcher this one waits in. A GUI application's platform reads the
+// window system's events in its own dispatcher (Qt makes the platform as soon
+// as the application takes its dispatcher, before any timer or notifier);
+// without a platform it is Qt's Unix one, whatever QT_NO_GLIB says.
+QAbstractEventDispatcher *makeInner()
+{
+    if (!QCoreApplication::instance())
+        qFatal("EpollEventDispatcher: used before the application exists");
+    if (const QPlatformIntegration *integration = QGuiApplicationPrivate::platformIntegration()) {
+        QAbstractEventDispatcher *d = integration->createEventDispatcher();
+        if (!d)
+            qFatal("EpollEventDispatcher: the platform made no event dispatcher");
+        return d;
+    }
+    return new QEventDispatcherUNIX;
+}
 
 } // namespace
 
@@ -41,13 +60,7 @@ QAbstractEventDispatcher *EpollEventDispatcher::platform() const
     QAbstractEventDispatcher *d = inner.loadAcquire();
     if (d)
         return d;
-    // The platform integration reads the window system's events in its own
-    // dispatcher, so that is the one to wait in. Without a platform (no GUI
-    // application) Qt's Unix dispatcher serves.
-    const QPlatformIntegration *integration = QGuiApplicationPrivate::platformIntegration();
-    d = integration ? integration->createEventDispatcher() : nullptr;
-    if (!d)
-        d = new QEventDispatcherUNIX;
+    d = makeInner();
     auto *self = const_cast<EpollEventDispatcher *>(this);
     d->setParent(self);
     connect(d, &QAbstractEventDispatcher::aboutToBlock, self,
@@ -90,8 +103,10 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     const bool added = it == watched.end();
     if (added)
         it = watched.insert(fd, Watched());
-    if (it->notifiers[type] && it->notifiers[type] != notifier)
+    if (it->notifiers[type] && it->notifiers[type] != notifier) {
         qWarning("EpollEventDispatcher: several notifiers of one type for socket %d", fd);
+        unqueue(*it, type); // the one replaced is no longer watched
+    }
     it->notifiers[type] = notifier;
     if (!update(fd, *it, added) && added) {
         // epoll refuses what poll() takes (a regular file, say): Qt's own
@@ -103,12 +118,6 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 {
-    for (QVector<QSocketNotifier *> *pending : qAsConst(activating)) {
-        for (QSocketNotifier *&n : *pending) {
-            if (n == notifier)
-                n = nullptr;
-        }
-    }
     const int fd = int(notifier->socket());
     auto it = watched.find(fd);
     const int type = int(notifier->type());
@@ -116,6 +125,7 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
         platform()->unregisterSocketNotifier(notifier);
         return;
     }
+    unqueue(*it, type);
     it->notifiers[type] = nullptr;
     if (!it->notifiers[0] && !it->notifiers[1] && !it->notifiers[2]) {
         // A descriptor already closed has left the set by itself.
@@ -126,16 +136,22 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     update(fd, *it, false);
 }
 
+void EpollEventDispatcher::unqueue(Watched &w, int type)
+{
+    if (w.pendingTypes & (1u << type)) {
+        w.pendingTypes &= ~(1u << type);
+        pending.removeOne(w.notifiers[type]);
+    }
+}
+
 bool EpollEventDispatcher::update(int fd, const Watched &w, bool added)
 {
     epoll_event ev {};
     ev.data.fd = fd;
-    if (w.notifiers[0])
-        ev.events |= EPOLLIN;
-    if (w.notifiers[1])
-        ev.events |= EPOLLOUT;
-    if (w.notifiers[2])
-        ev.events |= EPOLLPRI;
+    for (int type = 0; type < 3; ++type) {
+        if (w.notifiers[type])
+            ev.events |= interest[type];
+    }
     if (epoll_ctl(epollFd, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0)
         return true;
     // The descriptor number was closed and reused behind our back.
@@ -147,36 +163,33 @@ bool EpollEventDispatcher::update(int fd, const Watched &w, bool added)
 }
 
 // Level-triggered: what is left ready beyond one batch wakes the loop again,
-// so timers and posted events get their turn in between.
+// so timers and posted events get their turn in between. A nested loop run by
+// a slot takes over the notifiers still queued (they stay ready), and this one
+// finds them gone when it goes on.
 void EpollEventDispatcher::activateReady()
 {
     epoll_event events[batch];
     const int n = epoll_wait(epollFd, events, batch, 0);
-    if (n <= 0)
-        return;
-    QVector<QSocketNotifier *> pending;
-    pending.reserve(n * 2);
     for (int i = 0; i < n; ++i) {
-        const auto it = watched.constFind(events[i].data.fd);
-        if (it == watched.constEnd())
+        const auto it = watched.find(events[i].data.fd);
+        if (it == watched.end())
             continue;
-        const quint32 e = events[i].events;
-        if ((e & readEvents) && it->notifiers[0])
-            pending.append(it->notifiers[0]);
-        if ((e & writeEvents) && it->notifiers[1])
-            pending.append(it->notifiers[1]);
-        if ((e & exceptionEvents) && it->notifiers[2])
-            pending.append(it->notifiers[2]);
-    }
-    activating.append(&pending);
-    for (int i = 0; i < pending.size(); ++i) {
-        if (QSocketNotifier *notifier = pending.at(i)) {
-            pending[i] = nullptr;
-            QEvent event(QEvent::SockAct);
-            QCoreApplication::sendEvent(notifier, &event);
+        for (int type = 0; type < 3; ++type) {
+            QSocketNotifier *notifier = it->notifiers[type];
+            if (notifier && (events[i].events & notifierEvents[type]) &&
+                !(it->pendingTypes & (1u << type))) {
+                it->pendingTypes |= 1u << type;
+                pending.append(notifier);
+            }
         }
     }
-    activating.removeOne(&pending);
+    while (!pending.isEmpty()) {
+        QSocketNotifier *notifier = pending.takeFirst();
+        const auto it = watched.find(int(notifier->socket()));
+        it->pendingTypes &= ~(1u << int(notifier->type()));
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(notifier, &event);
+    }
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType,
