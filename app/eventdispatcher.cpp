@@ -36,6 +36,8 @@ QAbstractEventDispatcher *makeInner()
             qFatal("EpollEventDispatcher: the platform made no event dispatcher");
         return d;
     }
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        qFatal("EpollEventDispatcher: used before the platform is up");
     return new QEventDispatcherUNIX;
 }
 
