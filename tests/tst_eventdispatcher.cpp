@@ -115,11 +115,6 @@ struct NestedRun
 {
     int activations[2] = { 0, 0 };
     int emptyReads = 0;
-    bool operator==(const NestedRun &o) const
-    {
-        return activations[0] == o.activations[0] && activations[1] == o.activations[1] &&
-            emptyReads == o.emptyReads;
-    }
 };
 
 NestedRun nestedRun()
