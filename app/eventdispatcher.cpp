@@ -8,6 +8,7 @@
 #include <qpa/qplatformintegration.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
 
 EpollEventDispatcher::~EpollEventDispatcher()
 {
-    // Deleted while this object is whole: its destructor unregisters it.
+    // Deleted before the wrapped dispatcher, a child of this object, goes.
     delete epollNotifier;
     if (epollFd >= 0)
         ::close(epollFd);
@@ -103,8 +104,11 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     const int type = int(notifier->type());
     auto it = watched.find(fd);
     const bool added = it == watched.end();
-    if (added)
-        it = watched.insert(fd, Watched());
+    if (added) {
+        Watched w;
+        w.generation = ++generations;
+        it = watched.insert(fd, w);
+    }
     if (it->notifiers[type] && it->notifiers[type] != notifier) {
         qWarning("EpollEventDispatcher: several notifiers of one type for socket %d", fd);
         unqueue(*it, type); // the one replaced is no longer watched
@@ -149,19 +153,44 @@ void EpollEventDispatcher::unqueue(Watched &w, int type)
 bool EpollEventDispatcher::update(int fd, const Watched &w, bool added)
 {
     epoll_event ev {};
-    ev.data.fd = fd;
+    ev.data.u64 = (quint64(w.generation) << 32) | quint32(fd);
     for (int type = 0; type < 3; ++type) {
         if (w.notifiers[type])
             ev.events |= interest[type];
     }
     if (epoll_ctl(epollFd, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0)
         return true;
-    // The descriptor number was closed and reused behind our back.
+    // Still in the set from an earlier registration (its notifiers went, the
+    // descriptor stayed open and was never taken out)...
     if (errno == EEXIST)
         return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
+    // ...or no longer in it: the number was closed, which takes it out, and
+    // is now another descriptor's.
     if (errno == ENOENT)
         return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
     return false;
+}
+
+// An entry that no notifier stands behind would wake the loop again and
+// again (the set is level-triggered): it leaves the set. Where its number was
+// closed while the descriptor lives on in a duplicate, the number no longer
+// names the entry; the set is then made anew, under the same number, from
+// what is watched.
+void EpollEventDispatcher::dropEntry(int fd)
+{
+    // A number watched again names the new registration's entry, not this one.
+    if (!watched.contains(fd) && epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0)
+        return;
+    const int fresh = epoll_create1(EPOLL_CLOEXEC);
+    if (fresh < 0)
+        return;
+    const bool moved = dup3(fresh, epollFd, O_CLOEXEC) == epollFd;
+    ::close(fresh);
+    if (!moved)
+        return;
+    qWarning("EpollEventDispatcher: descriptor %d was closed while watched; watching anew", fd);
+    for (auto it = watched.cbegin(); it != watched.cend(); ++it)
+        update(it.key(), *it, true);
 }
 
 // Level-triggered: what is left ready beyond one batch wakes the loop again,
@@ -173,9 +202,13 @@ void EpollEventDispatcher::activateReady()
     epoll_event events[batch];
     const int n = epoll_wait(epollFd, events, batch, 0);
     for (int i = 0; i < n; ++i) {
-        const auto it = watched.find(events[i].data.fd);
-        if (it == watched.end())
+        const int fd = int(quint32(events[i].data.u64));
+        const quint32 generation = quint32(events[i].data.u64 >> 32);
+        const auto it = watched.find(fd);
+        if (it == watched.end() || it->generation != generation) {
+            dropEntry(fd);
             continue;
+        }
         for (int type = 0; type < 3; ++type) {
             QSocketNotifier *notifier = it->notifiers[type];
             if (notifier && (events[i].events & notifierEvents[type]) &&

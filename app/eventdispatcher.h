@@ -58,6 +58,7 @@ private:
     {
         QSocketNotifier *notifiers[3] = { nullptr, nullptr, nullptr }; // read, write, exception
         quint8 pendingTypes = 0; // bit per type: queued in pending
+        quint32 generation = 0; // tells this registration's events from an earlier one's
     };
 
     // The platform's dispatcher, made on first use (on the GUI thread).
@@ -65,12 +66,14 @@ private:
     void activateReady();
     bool update(int fd, const Watched &watched, bool added);
     void unqueue(Watched &w, int type);
+    void dropEntry(int fd);
 
     mutable QAtomicPointer<QAbstractEventDispatcher> inner;
     int epollFd = -1;
     QSocketNotifier *epollNotifier = nullptr;
     bool makingNotifier = false;
     QHash<int, Watched> watched;
+    quint32 generations = 0;
     // Ready notifiers not yet activated, shared by every activateReady() on
     // the stack (a slot may run a nested event loop): whichever runs first
     // takes a notifier, and nobody takes it again for the same readiness.

@@ -164,6 +164,34 @@ NestedRun nestedRun()
     return run;
 }
 
+// How often the loop of the calling thread wakes up within ms, and how often
+// f's notifiers fire meanwhile; f sets them up and returns them.
+struct Wakeups
+{
+    int wakeups = 0;
+    int fired = 0;
+};
+
+template<typename F> Wakeups countWakeups(int ms, F setUp)
+{
+    Wakeups w;
+    QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance();
+    const auto kept = setUp(&w.fired); // alive while the loop runs
+    Q_UNUSED(kept)
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    const auto c =
+        QObject::connect(d, &QAbstractEventDispatcher::awake, &loop, [&] { ++w.wakeups; });
+    loop.exec();
+    QObject::disconnect(c);
+    return w;
+}
+
+// Far more than a loop that waits for something wakes up in the counting
+// time, and far fewer than one that spins.
+constexpr int CountMs = 300;
+constexpr int FewWakeups = 100;
+
 // Descriptors in a state to watch, closed at the end.
 struct Condition
 {
@@ -277,6 +305,76 @@ private slots:
         Condition c;
         QVERIFY(makeCondition(state, c));
         QCOMPARE(firingNotifiers(c.watched), reference);
+    }
+
+    // A socket whose peer has closed, watched by one notifier: it fires once
+    // (its slot turns it off, as a socket's owner does at the end) and the
+    // loop then waits, as on Qt's Unix dispatcher. A hang-up that no notifier
+    // took would wake the loop again at once, forever.
+    void hangUpDoesNotSpin_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("read") << int(QSocketNotifier::Read);
+        QTest::newRow("write") << int(QSocketNotifier::Write);
+        QTest::newRow("exception") << int(QSocketNotifier::Exception);
+    }
+    void hangUpDoesNotSpin()
+    {
+        QFETCH(int, type);
+        const auto run = [type] {
+            Condition c;
+            if (!makeCondition(State::PeerClosed, c))
+                return Wakeups { -1, -1 };
+            return countWakeups(CountMs, [&](int *fired) {
+                auto n = std::make_shared<QSocketNotifier>(c.watched, QSocketNotifier::Type(type));
+                QSocketNotifier *raw = n.get();
+                QObject::connect(raw, &QSocketNotifier::activated, raw, [fired, raw] {
+                    ++*fired;
+                    raw->setEnabled(false);
+                });
+                return n;
+            });
+        };
+        const Wakeups reference = onQtUnixDispatcher(run);
+        QVERIFY(reference.fired >= 0);
+        const Wakeups here = run();
+        QCOMPARE(here.fired, reference.fired);
+        QVERIFY2(reference.wakeups < FewWakeups, qPrintable(QString::number(reference.wakeups)));
+        QVERIFY2(here.wakeups < FewWakeups, qPrintable(QString::number(here.wakeups)));
+    }
+
+    // A descriptor closed while its notifier still watched it, with a
+    // duplicate keeping the socket open: the kernel keeps its entry in the
+    // set, under a number nobody watches. When it becomes ready it leaves the
+    // set instead of waking the loop again and again.
+    void entryNobodyWatchesIsDropped()
+    {
+        Pair p;
+        QVERIFY(p.valid());
+        const int duplicate = ::dup(p.fd[0]);
+        QVERIFY(duplicate >= 0);
+        {
+            QSocketNotifier n(p.fd[0], QSocketNotifier::Read);
+            QCoreApplication::processEvents();
+            ::close(p.fd[0]);
+        }
+        p.fd[0] = duplicate; // closed with the pair
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closed while watched"));
+        const Wakeups w = countWakeups(CountMs, [&](int *) {
+            p.send();
+            return 0;
+        });
+        QVERIFY2(w.wakeups < FewWakeups, qPrintable(QString::number(w.wakeups)));
+        // What is watched is watched as before.
+        Pair other;
+        QSocketNotifier n(other.fd[0], QSocketNotifier::Read);
+        bool seen = false;
+        connect(&n, &QSocketNotifier::activated, this, [&] {
+            seen = true;
+            other.drain();
+        });
+        other.send();
+        QTRY_VERIFY_WITH_TIMEOUT(seen, 5000);
     }
 
     // A notifier ready in one wait fires once, whether the nested loop of
