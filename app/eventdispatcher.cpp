@@ -8,17 +8,39 @@
 #include <qpa/qplatformintegration.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 namespace {
 
-// What a ready descriptor means for each kind of notifier, as for poll().
-const quint32 readEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
-const quint32 writeEvents = EPOLLOUT | EPOLLERR;
-const quint32 exceptionEvents = EPOLLPRI;
+// What wakes each kind of notifier, as with Qt's Unix dispatcher: a hang-up or
+// an error wakes them all (epoll reports those two whatever it was asked for).
+const quint32 notifierEvents[3] = { EPOLLIN | EPOLLHUP | EPOLLERR, // read
+                                    EPOLLOUT | EPOLLHUP | EPOLLERR, // write
+                                    EPOLLPRI | EPOLLHUP | EPOLLERR }; // exception
+const quint32 interest[3] = { EPOLLIN, EPOLLOUT, EPOLLPRI };
 
 const int batch = 256;
+
+// The dispatcher this one waits in. A GUI application's platform reads the
+// window system's events in its own dispatcher (Qt makes the platform as soon
+// as the application takes its dispatcher, before any timer or notifier);
+// without a platform it is Qt's Unix one, whatever QT_NO_GLIB says.
+QAbstractEventDispatcher *makeInner()
+{
+    if (!QCoreApplication::instance())
+        qFatal("EpollEventDispatcher: used before the application exists");
+    if (const QPlatformIntegration *integration = QGuiApplicationPrivate::platformIntegration()) {
+        QAbstractEventDispatcher *d = integration->createEventDispatcher();
+        if (!d)
+            qFatal("EpollEventDispatcher: the platform made no event dispatcher");
+        return d;
+    }
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        qFatal("EpollEventDispatcher: used before the platform is up");
+    return new QEventDispatcherUNIX;
+}
 
 } // namespace
 
@@ -30,7 +52,7 @@ EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
 
 EpollEventDispatcher::~EpollEventDispatcher()
 {
-    // Deleted while this object is whole: its destructor unregisters it.
+    // Deleted before the wrapped dispatcher, a child of this object, goes.
     delete epollNotifier;
     if (epollFd >= 0)
         ::close(epollFd);
@@ -41,13 +63,7 @@ QAbstractEventDispatcher *EpollEventDispatcher::platform() const
     QAbstractEventDispatcher *d = inner.loadAcquire();
     if (d)
         return d;
-    // The platform integration reads the window system's events in its own
-    // dispatcher, so that is the one to wait in. Without a platform (no GUI
-    // application) Qt's Unix dispatcher serves.
-    const QPlatformIntegration *integration = QGuiApplicationPrivate::platformIntegration();
-    d = integration ? integration->createEventDispatcher() : nullptr;
-    if (!d)
-        d = new QEventDispatcherUNIX;
+    d = makeInner();
     auto *self = const_cast<EpollEventDispatcher *>(this);
     d->setParent(self);
     connect(d, &QAbstractEventDispatcher::aboutToBlock, self,
@@ -88,10 +104,15 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     const int type = int(notifier->type());
     auto it = watched.find(fd);
     const bool added = it == watched.end();
-    if (added)
-        it = watched.insert(fd, Watched());
-    if (it->notifiers[type] && it->notifiers[type] != notifier)
+    if (added) {
+        Watched w;
+        w.generation = ++generations;
+        it = watched.insert(fd, w);
+    }
+    if (it->notifiers[type] && it->notifiers[type] != notifier) {
         qWarning("EpollEventDispatcher: several notifiers of one type for socket %d", fd);
+        unqueue(*it, type); // the one replaced is no longer watched
+    }
     it->notifiers[type] = notifier;
     if (!update(fd, *it, added) && added) {
         // epoll refuses what poll() takes (a regular file, say): Qt's own
@@ -103,12 +124,6 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 {
-    for (QVector<QSocketNotifier *> *pending : qAsConst(activating)) {
-        for (QSocketNotifier *&n : *pending) {
-            if (n == notifier)
-                n = nullptr;
-        }
-    }
     const int fd = int(notifier->socket());
     auto it = watched.find(fd);
     const int type = int(notifier->type());
@@ -116,6 +131,7 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
         platform()->unregisterSocketNotifier(notifier);
         return;
     }
+    unqueue(*it, type);
     it->notifiers[type] = nullptr;
     if (!it->notifiers[0] && !it->notifiers[1] && !it->notifiers[2]) {
         // A descriptor already closed has left the set by itself.
@@ -126,57 +142,89 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     update(fd, *it, false);
 }
 
+void EpollEventDispatcher::unqueue(Watched &w, int type)
+{
+    if (w.pendingTypes & (1u << type)) {
+        w.pendingTypes &= ~(1u << type);
+        pending.removeOne(w.notifiers[type]);
+    }
+}
+
 bool EpollEventDispatcher::update(int fd, const Watched &w, bool added)
 {
     epoll_event ev {};
-    ev.data.fd = fd;
-    if (w.notifiers[0])
-        ev.events |= EPOLLIN;
-    if (w.notifiers[1])
-        ev.events |= EPOLLOUT;
-    if (w.notifiers[2])
-        ev.events |= EPOLLPRI;
+    ev.data.u64 = (quint64(w.generation) << 32) | quint32(fd);
+    for (int type = 0; type < 3; ++type) {
+        if (w.notifiers[type])
+            ev.events |= interest[type];
+    }
     if (epoll_ctl(epollFd, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0)
         return true;
-    // The descriptor number was closed and reused behind our back.
+    // Still in the set from an earlier registration (its notifiers went, the
+    // descriptor stayed open and was never taken out)...
     if (errno == EEXIST)
         return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
+    // ...or no longer in it: the number was closed, which takes it out, and
+    // is now another descriptor's.
     if (errno == ENOENT)
         return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
     return false;
 }
 
+// An entry that no notifier stands behind would wake the loop again and
+// again (the set is level-triggered): it leaves the set. Where its number was
+// closed while the descriptor lives on in a duplicate, the number no longer
+// names the entry; the set is then made anew, under the same number, from
+// what is watched.
+void EpollEventDispatcher::dropEntry(int fd)
+{
+    // A number watched again names the new registration's entry, not this one.
+    if (!watched.contains(fd) && epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0)
+        return;
+    const int fresh = epoll_create1(EPOLL_CLOEXEC);
+    if (fresh < 0)
+        return;
+    const bool moved = dup3(fresh, epollFd, O_CLOEXEC) == epollFd;
+    ::close(fresh);
+    if (!moved)
+        return;
+    qWarning("EpollEventDispatcher: descriptor %d was closed while watched; watching anew", fd);
+    for (auto it = watched.cbegin(); it != watched.cend(); ++it)
+        update(it.key(), *it, true);
+}
+
 // Level-triggered: what is left ready beyond one batch wakes the loop again,
-// so timers and posted events get their turn in between.
+// so timers and posted events get their turn in between. A nested loop run by
+// a slot takes over the notifiers still queued (they stay ready), and this one
+// finds them gone when it goes on.
 void EpollEventDispatcher::activateReady()
 {
     epoll_event events[batch];
     const int n = epoll_wait(epollFd, events, batch, 0);
-    if (n <= 0)
-        return;
-    QVector<QSocketNotifier *> pending;
-    pending.reserve(n * 2);
     for (int i = 0; i < n; ++i) {
-        const auto it = watched.constFind(events[i].data.fd);
-        if (it == watched.constEnd())
+        const int fd = int(quint32(events[i].data.u64));
+        const quint32 generation = quint32(events[i].data.u64 >> 32);
+        const auto it = watched.find(fd);
+        if (it == watched.end() || it->generation != generation) {
+            dropEntry(fd);
             continue;
-        const quint32 e = events[i].events;
-        if ((e & readEvents) && it->notifiers[0])
-            pending.append(it->notifiers[0]);
-        if ((e & writeEvents) && it->notifiers[1])
-            pending.append(it->notifiers[1]);
-        if ((e & exceptionEvents) && it->notifiers[2])
-            pending.append(it->notifiers[2]);
-    }
-    activating.append(&pending);
-    for (int i = 0; i < pending.size(); ++i) {
-        if (QSocketNotifier *notifier = pending.at(i)) {
-            pending[i] = nullptr;
-            QEvent event(QEvent::SockAct);
-            QCoreApplication::sendEvent(notifier, &event);
+        }
+        for (int type = 0; type < 3; ++type) {
+            QSocketNotifier *notifier = it->notifiers[type];
+            if (notifier && (events[i].events & notifierEvents[type]) &&
+                !(it->pendingTypes & (1u << type))) {
+                it->pendingTypes |= 1u << type;
+                pending.append(notifier);
+            }
         }
     }
-    activating.removeOne(&pending);
+    while (!pending.isEmpty()) {
+        QSocketNotifier *notifier = pending.takeFirst();
+        const auto it = watched.find(int(notifier->socket()));
+        it->pendingTypes &= ~(1u << int(notifier->type()));
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(notifier, &event);
+    }
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType,

@@ -2,7 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QHash>
-#include <QVector>
+#include <QList>
 
 class QSocketNotifier;
 
@@ -15,14 +15,18 @@ class QSocketNotifier;
 // else (timers, posted events, window-system events, the waiting itself, the
 // GLib main loop that GTK's native dialogs need) stays with the dispatcher
 // that the platform makes as usual, which sees one descriptor for all the
-// sockets.
+// sockets. Socket notifiers keep the meaning they have with Qt's Unix
+// dispatcher: a hang-up or an error wakes every kind of notifier, and one
+// readiness activates a notifier once even when a slot runs a nested loop.
+// Without a platform (a QCoreApplication) Qt's Unix dispatcher is the one
+// wrapped. The private Qt headers in the .cpp are for making those two.
 class EpollEventDispatcher : public QAbstractEventDispatcher
 {
     Q_OBJECT
 
 public:
-    // Installed before the QApplication exists, which then takes it; the
-    // platform's own dispatcher is made once the platform is up.
+    // Installed before the application exists, which then takes it; the
+    // wrapped dispatcher is made at first use, once the platform is up.
     explicit EpollEventDispatcher(QObject *parent = nullptr);
     ~EpollEventDispatcher() override;
 
@@ -53,19 +57,25 @@ private:
     struct Watched
     {
         QSocketNotifier *notifiers[3] = { nullptr, nullptr, nullptr }; // read, write, exception
+        quint8 pendingTypes = 0; // bit per type: queued in pending
+        quint32 generation = 0; // tells this registration's events from an earlier one's
     };
 
     // The platform's dispatcher, made on first use (on the GUI thread).
     QAbstractEventDispatcher *platform() const;
     void activateReady();
     bool update(int fd, const Watched &watched, bool added);
+    void unqueue(Watched &w, int type);
+    void dropEntry(int fd);
 
     mutable QAtomicPointer<QAbstractEventDispatcher> inner;
     int epollFd = -1;
     QSocketNotifier *epollNotifier = nullptr;
     bool makingNotifier = false;
     QHash<int, Watched> watched;
-    // The notifiers still to be activated by each activateReady() on the
-    // stack (a slot may run a nested event loop).
-    QVector<QVector<QSocketNotifier *> *> activating;
+    quint32 generations = 0;
+    // Ready notifiers not yet activated, shared by every activateReady() on
+    // the stack (a slot may run a nested event loop): whichever runs first
+    // takes a notifier, and nobody takes it again for the same readiness.
+    QList<QSocketNotifier *> pending;
 };

@@ -7,7 +7,7 @@
 int main(int argc, char *argv[])
 {
     raiseOpenFilesLimit();
-    chooseEventDispatcher(argc, argv);
+    installEventDispatcher();
     QApplication app(argc, argv);
     useFormFonts();
     MainWindow window;

@@ -6,13 +6,12 @@
 // Burst mode goes through the real socket and the real 2000 ms cycle: the
 // simulated boards (bulk mode) answer every request back to back from the
 // board side, and port 21 of all of them accepts, refuses or stays silent.
-// The program's own start-up steps run (open-files limit, event dispatcher);
-// --gtk takes the dispatcher the program takes where a GTK theme is loaded
-// (epoll over the GLib loop), --glib Qt's own GLib dispatcher instead:
-//   scripts/netns.sh build/bench/bench_discovery --burst [--gtk|--glib]
+// The program's own start-up steps run (open-files limit, event dispatcher:
+// epoll around the platform's own, GLib's unless QT_NO_GLIB is set); --glib
+// leaves Qt's own GLib dispatcher alone instead, to compare:
+//   scripts/netns.sh build/bench/bench_discovery --burst [--glib]
 //       [accept|refuse|silent...] [BOARDS...] 2>/dev/null
 #include "app/boardprotocol.h"
-#include "app/eventdispatcher.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "tests/support/privatenet.h"
@@ -311,15 +310,12 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
 int burstMain(int argc, char *argv[])
 {
     bool glib = false;
-    bool gtk = false;
     QList<int> sizes;
     QList<SimBoard::Port21> states;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
         if (a == "--glib")
             glib = true;
-        else if (a == "--gtk")
-            gtk = true;
         else if (a == "accept")
             states << SimBoard::Port21::Accept;
         else if (a == "refuse")
@@ -336,10 +332,10 @@ int burstMain(int argc, char *argv[])
     raiseOpenFilesLimit();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (gtk)
-        QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
-    else if (!glib)
-        chooseEventDispatcher(argc, argv);
+    if (glib)
+        qunsetenv("QT_NO_GLIB");
+    else
+        installEventDispatcher();
     QApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     rlimit files {};
@@ -375,7 +371,7 @@ int burstMain(int argc, char *argv[])
 } // namespace
 
 // usage: bench_discovery [BOARDS...]   (default 100 1000 5000)
-//        bench_discovery --burst [--gtk|--glib] [STATES...] [BOARDS...]
+//        bench_discovery --burst [--glib] [STATES...] [BOARDS...]
 //            (default: every state; 1000 2000 5000 boards)
 int main(int argc, char *argv[])
 {

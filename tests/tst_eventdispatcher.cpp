@@ -1,4 +1,5 @@
 #include "app/eventdispatcher.h"
+#include "app/startup.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -6,21 +7,27 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QtCore/private/qeventdispatcher_unix_p.h> // the reference
 #include <QtTest>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <glib.h>
 
+#include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
-// The program's event dispatcher around the platform's Unix one or (argument
-// "glib") its GLib one, installed before the application as the program does.
+// The program's event dispatcher, installed before the application as the
+// program does, around what the platform makes: Qt's Unix dispatcher (no
+// argument, QT_NO_GLIB set), its GLib one (argument "glib"), or without a
+// platform (argument "core", a QCoreApplication). Qt's own Unix dispatcher,
+// on a thread of its own, is the reference for what notifiers do.
 namespace {
 
-bool glibLoop = false;
+enum class Variant { Unix, Glib, Core };
+Variant variant = Variant::Unix;
 QStringList startupWarnings; // what Qt said while the dispatcher and the application were made
 
 void noteWarning(QtMsgType type, const QMessageLogContext &, const QString &msg)
@@ -59,7 +66,197 @@ struct Pair
     }
 };
 
+// Runs f on a thread of its own that waits in Qt's Unix dispatcher.
+template<typename F> auto onQtUnixDispatcher(F f) -> decltype(f())
+{
+    decltype(f()) result {};
+    std::unique_ptr<QThread> thread(QThread::create([&] { result = f(); }));
+    thread->setEventDispatcher(new QEventDispatcherUNIX);
+    thread->start();
+    thread->wait();
+    return result;
+}
+
+// Which of a read, a write and an exception notifier on fd (bits 1, 2, 4)
+// fire, on whatever dispatcher serves the calling thread: they are set up
+// together with a marker made ready after them, so all are seen in the wait
+// that sees the marker.
+int firingNotifiers(int fd)
+{
+    int fired = 0;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+    for (auto type :
+         { QSocketNotifier::Read, QSocketNotifier::Write, QSocketNotifier::Exception }) {
+        notifiers.push_back(std::make_unique<QSocketNotifier>(fd, type));
+        QSocketNotifier *n = notifiers.back().get();
+        QObject::connect(n, &QSocketNotifier::activated, n, [&fired, n, type] {
+            fired |= 1 << int(type);
+            n->setEnabled(false); // most conditions here stay
+        });
+    }
+    Pair marker;
+    QSocketNotifier seen(marker.fd[0], QSocketNotifier::Read);
+    QEventLoop loop;
+    bool markerSeen = false;
+    QObject::connect(&seen, &QSocketNotifier::activated, &loop, [&] {
+        markerSeen = true;
+        loop.quit();
+    });
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    marker.send();
+    loop.exec();
+    return markerSeen ? fired : -1;
+}
+
+// Two sockets ready at once; the slot of the first to fire runs a nested
+// loop until the other has fired. Counts the activations of each and those
+// that found nothing to read.
+struct NestedRun
+{
+    int activations[2] = { 0, 0 };
+    int emptyReads = 0;
+};
+
+NestedRun nestedRun()
+{
+    NestedRun run;
+    Pair pairs[2];
+    std::unique_ptr<QSocketNotifier> notifiers[2];
+    bool nested = false, nesting = false;
+    for (int i = 0; i < 2; ++i) {
+        notifiers[i] = std::make_unique<QSocketNotifier>(pairs[i].fd[0], QSocketNotifier::Read);
+        QObject::connect(notifiers[i].get(), &QSocketNotifier::activated, notifiers[i].get(),
+                         [&, i] {
+                             ++run.activations[i];
+                             if (pairs[i].drain().isEmpty())
+                                 ++run.emptyReads;
+                             if (nested)
+                                 return;
+                             nested = nesting = true;
+                             QEventLoop inner;
+                             QTimer poll;
+                             QObject::connect(&poll, &QTimer::timeout, &inner, [&] {
+                                 if (run.activations[1 - i] > 0)
+                                     inner.quit();
+                             });
+                             poll.start(5);
+                             QTimer::singleShot(5000, &inner, &QEventLoop::quit);
+                             inner.exec();
+                             nesting = false;
+                         });
+    }
+    // Ends with a marker sent once both have fired and the nested loop is
+    // over, so whatever the outer activation still does has been done.
+    Pair marker;
+    QSocketNotifier seen(marker.fd[0], QSocketNotifier::Read);
+    QEventLoop loop;
+    QObject::connect(&seen, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (run.activations[0] > 0 && run.activations[1] > 0 && !nesting)
+            marker.send();
+    });
+    poll.start(5);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    pairs[0].send();
+    pairs[1].send();
+    loop.exec();
+    return run;
+}
+
+// How often the loop of the calling thread wakes up within ms, and how often
+// f's notifiers fire meanwhile; f sets them up and returns them.
+struct Wakeups
+{
+    int wakeups = 0;
+    int fired = 0;
+};
+
+template<typename F> Wakeups countWakeups(int ms, F setUp)
+{
+    Wakeups w;
+    QAbstractEventDispatcher *d = QAbstractEventDispatcher::instance();
+    const auto kept = setUp(&w.fired); // alive while the loop runs
+    Q_UNUSED(kept)
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    const auto c =
+        QObject::connect(d, &QAbstractEventDispatcher::awake, &loop, [&] { ++w.wakeups; });
+    loop.exec();
+    QObject::disconnect(c);
+    return w;
+}
+
+// Far more than a loop that waits for something wakes up in the counting
+// time, and far fewer than one that spins.
+constexpr int CountMs = 300;
+constexpr int FewWakeups = 100;
+
+// Descriptors in a state to watch, closed at the end.
+struct Condition
+{
+    std::vector<int> fds;
+    int watched = -1;
+    ~Condition()
+    {
+        for (int f : fds)
+            ::close(f);
+    }
+};
+
+enum class State {
+    Idle, // a connected socket, nothing sent
+    Readable,
+    PeerClosed,
+    PipeEmpty,
+    PipeWriterClosed, // hang-up
+    PipeReaderClosed, // error
+    PipeFull,
+    Urgent, // out-of-band data
+};
+
+// False where this system cannot make the state.
+bool makeCondition(State state, Condition &c)
+{
+    int fd[2];
+    if (state == State::Idle || state == State::Readable || state == State::PeerClosed ||
+        state == State::Urgent) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) != 0)
+            return false;
+    } else if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return false;
+    }
+    c.fds = { fd[0], fd[1] };
+    c.watched = fd[0];
+    switch (state) {
+    case State::Idle:
+    case State::PipeEmpty:
+        return true;
+    case State::Readable:
+        return ::write(fd[1], "x", 1) == 1;
+    case State::PeerClosed:
+    case State::PipeWriterClosed:
+        ::close(fd[1]);
+        c.fds.pop_back();
+        return true;
+    case State::PipeReaderClosed:
+        ::close(fd[0]);
+        c.fds.erase(c.fds.begin());
+        c.watched = fd[1];
+        return true;
+    case State::PipeFull:
+        c.watched = fd[1];
+        while (::write(fd[1], "xxxxxxxxxxxxxxxx", 16) > 0) { }
+        return true;
+    case State::Urgent:
+        return ::send(fd[1], "!", 1, MSG_OOB) == 1;
+    }
+    return false;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(State)
 
 class TestEventDispatcher : public QObject
 {
@@ -73,8 +270,126 @@ private slots:
         // The platform's own dispatcher waits inside it.
         const auto inner = d->findChildren<QAbstractEventDispatcher *>();
         QCOMPARE(inner.size(), 1);
-        QCOMPARE(QByteArray(inner.first()->metaObject()->className()).contains("Glib"), glibLoop);
+        const QByteArray name = inner.first()->metaObject()->className();
+        QCOMPARE(name.contains("Glib"), variant == Variant::Glib);
+        // Without a platform, Qt's Unix dispatcher itself.
+        QCOMPARE(name == "QEventDispatcherUNIX", variant == Variant::Core);
         QVERIFY2(startupWarnings.isEmpty(), qPrintable(startupWarnings.join('\n')));
+    }
+
+    // Each kind of notifier fires where it would on Qt's Unix dispatcher: a
+    // hang-up or an error wakes all three.
+    void sameAsQtUnix_data()
+    {
+        QTest::addColumn<State>("state");
+        QTest::newRow("idle socket") << State::Idle;
+        QTest::newRow("readable socket") << State::Readable;
+        QTest::newRow("peer closed") << State::PeerClosed;
+        QTest::newRow("empty pipe") << State::PipeEmpty;
+        QTest::newRow("pipe, writer closed") << State::PipeWriterClosed;
+        QTest::newRow("pipe, reader closed") << State::PipeReaderClosed;
+        QTest::newRow("full pipe") << State::PipeFull;
+        QTest::newRow("urgent data") << State::Urgent;
+    }
+
+    void sameAsQtUnix()
+    {
+        QFETCH(State, state);
+        const int reference = onQtUnixDispatcher([state] {
+            Condition c;
+            return makeCondition(state, c) ? firingNotifiers(c.watched) : -2;
+        });
+        if (reference == -2)
+            QSKIP("this system cannot make that state");
+        QVERIFY(reference >= 0);
+        Condition c;
+        QVERIFY(makeCondition(state, c));
+        QCOMPARE(firingNotifiers(c.watched), reference);
+    }
+
+    // A socket whose peer has closed, watched by one notifier: it fires once
+    // (its slot turns it off, as a socket's owner does at the end) and the
+    // loop then waits, as on Qt's Unix dispatcher. A hang-up that no notifier
+    // took would wake the loop again at once, forever.
+    void hangUpDoesNotSpin_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("read") << int(QSocketNotifier::Read);
+        QTest::newRow("write") << int(QSocketNotifier::Write);
+        QTest::newRow("exception") << int(QSocketNotifier::Exception);
+    }
+    void hangUpDoesNotSpin()
+    {
+        QFETCH(int, type);
+        const auto run = [type] {
+            Condition c;
+            if (!makeCondition(State::PeerClosed, c))
+                return Wakeups { -1, -1 };
+            return countWakeups(CountMs, [&](int *fired) {
+                auto n = std::make_shared<QSocketNotifier>(c.watched, QSocketNotifier::Type(type));
+                QSocketNotifier *raw = n.get();
+                QObject::connect(raw, &QSocketNotifier::activated, raw, [fired, raw] {
+                    ++*fired;
+                    raw->setEnabled(false);
+                });
+                return n;
+            });
+        };
+        const Wakeups reference = onQtUnixDispatcher(run);
+        QVERIFY(reference.fired >= 0);
+        const Wakeups here = run();
+        QCOMPARE(here.fired, reference.fired);
+        QVERIFY2(reference.wakeups < FewWakeups, qPrintable(QString::number(reference.wakeups)));
+        QVERIFY2(here.wakeups < FewWakeups, qPrintable(QString::number(here.wakeups)));
+    }
+
+    // A descriptor closed while its notifier still watched it, with a
+    // duplicate keeping the socket open: the kernel keeps its entry in the
+    // set, under a number nobody watches. When it becomes ready it leaves the
+    // set instead of waking the loop again and again.
+    void entryNobodyWatchesIsDropped()
+    {
+        Pair p;
+        QVERIFY(p.valid());
+        const int duplicate = ::dup(p.fd[0]);
+        QVERIFY(duplicate >= 0);
+        {
+            QSocketNotifier n(p.fd[0], QSocketNotifier::Read);
+            QCoreApplication::processEvents();
+            ::close(p.fd[0]);
+        }
+        p.fd[0] = duplicate; // closed with the pair
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closed while watched"));
+        const Wakeups w = countWakeups(CountMs, [&](int *) {
+            p.send();
+            return 0;
+        });
+        QVERIFY2(w.wakeups < FewWakeups, qPrintable(QString::number(w.wakeups)));
+        // What is watched is watched as before.
+        Pair other;
+        QSocketNotifier n(other.fd[0], QSocketNotifier::Read);
+        bool seen = false;
+        connect(&n, &QSocketNotifier::activated, this, [&] {
+            seen = true;
+            other.drain();
+        });
+        other.send();
+        QTRY_VERIFY_WITH_TIMEOUT(seen, 5000);
+    }
+
+    // A notifier ready in one wait fires once, whether the nested loop of
+    // another's slot or the outer activation gets to it, as on Qt's Unix
+    // dispatcher.
+    void oneActivationWithNestedLoop()
+    {
+        const NestedRun reference = onQtUnixDispatcher(nestedRun);
+        QCOMPARE(reference.activations[0], 1);
+        QCOMPARE(reference.activations[1], 1);
+        QCOMPARE(reference.emptyReads, 0);
+        const NestedRun run = nestedRun();
+        QCOMPARE(run.activations[0], 1);
+        QCOMPARE(run.activations[1], 1);
+        QCOMPARE(run.emptyReads, 0);
     }
 
     // Read and write notifiers on one socket each fire for their own
@@ -242,6 +557,8 @@ private slots:
     // Window-system events queued for later reach their windows.
     void windowSystemEvents()
     {
+        if (variant == Variant::Core)
+            QSKIP("no window system without a platform");
         QWidget widget;
         widget.resize(100, 100);
         widget.show();
@@ -255,7 +572,7 @@ private slots:
     // its sources (its native file dialog runs on them).
     void glibSourcesServed()
     {
-        if (!glibLoop)
+        if (variant != Variant::Glib)
             QSKIP("runs on the GLib loop only");
         bool ran = false;
         g_timeout_add(
@@ -272,23 +589,28 @@ private slots:
 int main(int argc, char *argv[])
 {
     std::vector<char *> args(argv, argv + argc);
-    auto it = std::find_if(args.begin() + 1, args.end(),
-                           [](const char *a) { return qstrcmp(a, "glib") == 0; });
-    if (it != args.end()) {
-        glibLoop = true;
-        args.erase(it);
-    }
+    if (args.size() > 1 && qstrcmp(args[1], "glib") == 0)
+        variant = Variant::Glib;
+    else if (args.size() > 1 && qstrcmp(args[1], "core") == 0)
+        variant = Variant::Core;
+    if (variant != Variant::Unix)
+        args.erase(args.begin() + 1);
     int n = int(args.size());
     // Only the warnings of start-up (and not the platform's own) count.
     QTemporaryDir runtime; // private, as the platform wants it
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     const QtMessageHandler previous = qInstallMessageHandler(noteWarning);
-    if (glibLoop)
-        qunsetenv("QT_NO_GLIB");
-    else
+    // What the platform makes; a user may set QT_NO_GLIB, too.
+    if (variant == Variant::Unix)
         qputenv("QT_NO_GLIB", "1");
-    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
-    QApplication app(n, args.data());
+    else
+        qunsetenv("QT_NO_GLIB");
+    installEventDispatcher();
+    std::unique_ptr<QCoreApplication> app;
+    if (variant == Variant::Core)
+        app = std::make_unique<QCoreApplication>(n, args.data());
+    else
+        app = std::make_unique<QApplication>(n, args.data());
     // The first socket notifier makes the dispatcher set up its own.
     {
         QSocketNotifier first(0, QSocketNotifier::Read);

@@ -181,62 +181,6 @@ private slots:
         QVERIFY(lines.first().contains(QStringLiteral("10.78.")));
         QVERIFY(sim.setBulk(0, 0, SimBoard::Port21::Refuse));
     }
-
-    // The event dispatcher follows the platform theme that Qt will load:
-    // GLib only where GTK's native file dialog needs it.
-    void gtkTheme_data()
-    {
-        QTest::addColumn<QString>("platform");
-        QTest::addColumn<QString>("theme");
-        QTest::addColumn<QString>("desktop");
-        QTest::addColumn<bool>("plugin");
-        QTest::addColumn<bool>("gtk");
-        QTest::newRow("GNOME on X11") << ""
-                                      << ""
-                                      << "GNOME" << true << true;
-        QTest::newRow("xcb, Ubuntu session") << "xcb"
-                                             << ""
-                                             << "ubuntu:GNOME" << true << true;
-        QTest::newRow("wayland, XFCE") << "wayland"
-                                       << ""
-                                       << "XFCE" << true << true;
-        QTest::newRow("Cinnamon") << ""
-                                  << ""
-                                  << "X-Cinnamon" << true << true;
-        QTest::newRow("no GTK plugin") << ""
-                                       << ""
-                                       << "GNOME" << false << false;
-        QTest::newRow("KDE") << ""
-                             << ""
-                             << "KDE" << true << false;
-        QTest::newRow("unknown desktop") << ""
-                                         << ""
-                                         << "" << true << false;
-        QTest::newRow("offscreen") << "offscreen"
-                                   << ""
-                                   << "GNOME" << true << false;
-        QTest::newRow("theme asked for") << ""
-                                         << "gtk3"
-                                         << "KDE" << true << true;
-        QTest::newRow("other theme asked for") << "xcb"
-                                               << "kde"
-                                               << "GNOME" << true << false;
-    }
-
-    void gtkTheme()
-    {
-        QFETCH(QString, platform);
-        QFETCH(QString, theme);
-        QFETCH(QString, desktop);
-        QFETCH(bool, plugin);
-        QFETCH(bool, gtk);
-        ThemeContext context;
-        context.platform = platform;
-        context.platformTheme = theme;
-        context.desktop = desktop;
-        context.gtkPluginInstalled = plugin;
-        QCOMPARE(gtkThemeExpected(context), gtk);
-    }
 };
 
 LT_PROGRAM_TEST_MAIN(TestLargeSite)

@@ -10,7 +10,7 @@
 #define LT_PROGRAM_TEST_MAIN_WITH(AppClass, TestObject)                                            \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
-        chooseEventDispatcher(argc, argv);                                                         \
+        installEventDispatcher();                                                                  \
         AppClass app(argc, argv);                                                                  \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
         TestObject tc;                                                                             \
