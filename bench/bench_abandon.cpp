@@ -67,7 +67,7 @@ int main(int argc, char *argv[])
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     raiseOpenFilesLimit();
-    chooseEventDispatcher(argc, argv);
+    installEventDispatcher();
     QApplication app(argc, argv);
     // The program's main window stays open after the dialog.
     app.setQuitOnLastWindowClosed(false);

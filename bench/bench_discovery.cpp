@@ -11,6 +11,9 @@
 // leaves Qt's own GLib dispatcher alone instead, to compare:
 //   scripts/netns.sh build/bench/bench_discovery --burst [--glib]
 //       [accept|refuse|silent...] [BOARDS...] 2>/dev/null
+// --rcvbuf BYTES sets the window's receive buffer to BYTES after it asked for
+// its own: 212992 gives what the kernel grants that request under Debian's
+// stock net.core.rmem_max.
 #include "app/boardprotocol.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
@@ -225,6 +228,7 @@ double threadUserMs()
 
 const int burstCycles = 8;
 quint64 nextMac = 0x02bb00000000ull;
+int rcvbuf = 0; // --rcvbuf; 0: the buffer the window got
 
 bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
 {
@@ -242,6 +246,9 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         // same 2000 ms, so that each part can be timed.
         auto w = std::make_unique<MainWindow>();
         w->timer.stop();
+        if (rcvbuf > 0)
+            setsockopt(int(w->udpSocket->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &rcvbuf,
+                       sizeof rcvbuf);
         QObject::disconnect(w->udpSocket, &QUdpSocket::readyRead, w.get(), &MainWindow::readData);
         BurstCycle current;
         QObject::connect(QAbstractEventDispatcher::instance(),
@@ -316,6 +323,8 @@ int burstMain(int argc, char *argv[])
         const QByteArray a(argv[i]);
         if (a == "--glib")
             glib = true;
+        else if (a == "--rcvbuf" && i + 1 < argc)
+            rcvbuf = QByteArray(argv[++i]).toInt();
         else if (a == "accept")
             states << SimBoard::Port21::Accept;
         else if (a == "refuse")
@@ -373,6 +382,7 @@ int burstMain(int argc, char *argv[])
 // usage: bench_discovery [BOARDS...]   (default 100 1000 5000)
 //        bench_discovery --burst [--glib] [STATES...] [BOARDS...]
 //            (default: every state; 1000 2000 5000 boards)
+//        bench_discovery --burst --rcvbuf BYTES ...
 int main(int argc, char *argv[])
 {
     privatenet::requirePrivateNetwork();

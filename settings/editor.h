@@ -15,7 +15,9 @@ class Ui_editor;
 
 // Settings dialog of one board: network settings on the first page, firmware
 // upload on the second. The main window writes rowNumber, calls setDevice,
-// runs exec() and, when accepted, reads firmwareMode and pack.
+// runs exec() and, when accepted, reads firmwareMode and pack. It runs once:
+// its end cuts the upload driver off for good, and a new board takes a new
+// dialog.
 class editor : public QDialog
 {
     Q_OBJECT

@@ -78,9 +78,6 @@ void editor::updateVersion()
     if (prompt->exec() == QDialog::Accepted) {
         ftpDriver->path = firmwarePath;
         ftpDriver->password = prompt->getPassword();
-        // Ending the dialog cut these; a dialog run again reports again.
-        connect(ftpDriver, &UI::command, this, &editor::ftpCommand, Qt::UniqueConnection);
-        connect(ftpDriver, &UI::error, this, &editor::ftpError, Qt::UniqueConnection);
         ftpDriver->writeBoot();
         blockUpdateButtons(true);
     }

@@ -90,8 +90,8 @@ struct Input
     const QRegExp &ipRule;
     const QRegExp &webNameRule;
     const QRegExp loginRule;
-    QString boardVersion;
-    const QMap<QString, QString> *modelCodes = nullptr;
+    QString boardVersion; // the submission's only
+    const QMap<QString, QString> *modelCodes = nullptr; // the live check's only
     // The address numbers; the rules read them only once the three texts
     // passed the address form.
     quint32 ip;
@@ -139,15 +139,23 @@ struct Mark
     const char *sheet;
 };
 
+// The checks that run a rule. Each gives the inputs of its own rules only
+// (see Input), so a row says which of them runs it.
+enum Checks : unsigned {
+    Submission = 1,
+    Live = 2,
+    Both = Submission | Live,
+};
+
 struct Rule
 {
+    Checks checks;
     Stage stage;
-    // What "Применить" shows when the rule fails; null: the submission does
-    // not run it.
+    // What "Применить" shows when the rule fails.
     const char *message;
     bool (*holds)(const Input &);
-    // In the order written; an empty widget ends the list, and a rule whose
-    // list is empty is not part of the live check.
+    // What the live check turns red, in the order written; an empty widget
+    // ends the list.
     Mark red[3];
 };
 
@@ -157,64 +165,86 @@ const char *const msgGate = "Некорректный основной шлюз"
 
 // The settings rules in the order both checks apply them.
 const Rule rules[] = {
-    // Submission only: the board's firmware.
-    { Stage::Form,
+    { Submission,
+      Stage::Form,
       "На плату TCP/IP установлена старая версия ПО. Обновите версию.",
       [](const Input &in) { return firmwareAccepted(in.boardVersion); },
       {} },
-    // Live only: the combo box offers nothing but the model names.
-    { Stage::Form,
+    // The combo box offers nothing but the model names.
+    { Live,
+      Stage::Form,
       nullptr,
       [](const Input &in) { return in.modelCodes->contains(in.fields.comboBox); },
       { { &PageWidgets::comboBox, styleBadShort } } },
-    { Stage::Form,
+    { Both,
+      Stage::Form,
       msgIp,
       [](const Input &in) { return addressForm(in.ipRule, in.fields.ip); },
       { { &PageWidgets::ip, styleBad } } },
-    { Stage::Form,
+    { Both,
+      Stage::Form,
       msgMask,
       [](const Input &in) { return addressForm(in.ipRule, in.fields.mask); },
       { { &PageWidgets::mask, styleBad } } },
-    { Stage::Form,
+    { Both,
+      Stage::Form,
       msgGate,
       [](const Input &in) { return addressForm(in.ipRule, in.fields.gate); },
       { { &PageWidgets::gate, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       msgMask,
       [](const Input &in) { return maskShapeOk(in.mask); },
       { { &PageWidgets::mask, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       "IP-адрес и основной шлюз находятся в разных сегментах сети",
       [](const Input &in) { return ((in.ip ^ in.gate) & in.mask) == 0; },
       { { &PageWidgets::mask, styleBad },
         { &PageWidgets::ip, styleBad },
         { &PageWidgets::gate, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       "IP-адрес и основной шлюз должны различаться",
       [](const Input &in) { return in.ip != in.gate; },
       { { &PageWidgets::ip, styleBad }, { &PageWidgets::gate, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       msgIp,
       [](const Input &in) { return !hostPartBad(in.ip, in.host); },
       { { &PageWidgets::mask, styleBad }, { &PageWidgets::ip, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       msgGate,
       [](const Input &in) { return !hostPartBad(in.gate, in.host); },
       { { &PageWidgets::gate, styleBad }, { &PageWidgets::mask, styleBadShort } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       "Логин должен содержать от 4 до 32 символов латинского алфавита и/или цифр",
       [](const Input &in) { return !credentialBad(in.loginRule, in.fields.newUser); },
       { { &PageWidgets::newUser, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       "Пароль должен содержать от 4 до 32 символов латинского алфавита и/или цифр",
       [](const Input &in) { return !credentialBad(in.loginRule, in.fields.newPass); },
       { { &PageWidgets::newPass, styleBad } } },
-    { Stage::Value,
+    { Both,
+      Stage::Value,
       "Имя в WEB-интерфейсе должно содержать от 3 до 30 символов "
       "русского/латинского алфавита, цифр и/или знаков ().,/!#%&*+",
       [](const Input &in) { return passes(in.webNameRule, in.fields.lantrName); },
       { { &PageWidgets::lantrName, styleBad } } },
 };
+
+// Colours the widgets of one rule, each with its mark's sheet or all with the
+// given one.
+void paint(Styles &s, const Rule &r, const char *sheet = nullptr)
+{
+    for (const Mark &m : r.red) {
+        if (m.widget)
+            s.*m.widget = QLatin1String(sheet ? sheet : m.sheet);
+    }
+}
 
 } // namespace
 
@@ -224,7 +254,7 @@ QString firstFailure(const QString &boardVersion, const Fields &fields, const QR
     Input in(fields, ipRule, webNameRule);
     in.boardVersion = boardVersion;
     for (const Rule &r : rules) {
-        if (r.message && !r.holds(in))
+        if ((r.checks & Submission) && !r.holds(in))
             return QString::fromUtf8(r.message);
     }
     return QString();
@@ -240,21 +270,20 @@ LiveResult liveStyles(const Fields &fields, const Styles &current,
     Styles &s = out.styles;
     s = current;
     for (const Rule &r : rules) {
-        if (!r.red[0].widget)
+        if (!(r.checks & Live))
             continue;
         if (r.stage == Stage::Value && !out.converted) {
             out.converted = true;
-            for (QString PageWidgets::*w :
-                 { &PageWidgets::mask, &PageWidgets::ip, &PageWidgets::gate, &PageWidgets::newUser,
-                   &PageWidgets::newPass, &PageWidgets::lantrName, &PageWidgets::comboBox })
-                s.*w = QLatin1String(styleOk);
+            // Black again: the widgets of every live rule, which are all of
+            // Styles.
+            for (const Rule &each : rules) {
+                if (each.checks & Live)
+                    paint(s, each, styleOk);
+            }
         }
         if (r.holds(in))
             continue;
-        for (const Mark &m : r.red) {
-            if (m.widget)
-                s.*m.widget = QLatin1String(m.sheet);
-        }
+        paint(s, r);
         if (r.stage == Stage::Form)
             return out;
     }
