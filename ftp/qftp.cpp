@@ -252,7 +252,6 @@ void QFtp::beginAbor(const QString &why)
 {
     // The server is told first; the data connection is reset only once it
     // has answered or the answer is overdue (see handleAborReply).
-    aborReplies = AborReplies(wholeFileSent());
     aborWhy = why;
     sendAbor();
     if (data) {
@@ -260,7 +259,7 @@ void QFtp::beginAbor(const QString &why)
         resetOnClose(data);
     }
     step = Step::Abor;
-    timer->start(int(qMax<qint64>(0, aborDue.remainingTime())));
+    timer->start(AborAnswerMs);
 }
 
 int QFtp::enqueue(Command cmd)
@@ -432,6 +431,8 @@ void QFtp::sendLine(const QByteArray &line, bool secret)
 void QFtp::sendAbor()
 {
     qCDebug(lcFtp).noquote() << "-> ABOR, after Telnet IP and Synch";
+    // What the server says from now on is read against what had gone.
+    aborReplies = AborReplies(wholeFileSent());
     aborDue.setRemainingTime(AborAnswerMs);
     if (!sendAborSynch(control))
         control->write("ABOR\r\n");
@@ -446,10 +447,8 @@ void QFtp::abandonStor()
         dropData(); // nobody left to tell; a reset at least is no end of file
         return;
     }
-    if (step == Step::Stor) { // else beginAbor() sent it already
-        aborReplies = AborReplies(wholeFileSent());
-        sendAbor();
-    }
+    if (step == Step::Stor)
+        sendAbor(); // else beginAbor() sent it already
     if (!data)
         return; // dropControl() closes after the ABOR went out
     resetOnClose(data);

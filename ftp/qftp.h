@@ -102,7 +102,8 @@ private:
     // Tells the server that the STOR in flight is given up and waits, for
     // AborAnswerMs at most, for its answer; the answer ends the put.
     void beginAbor(const QString &why);
-    // ABOR after the Telnet IP and Synch; its answer is due AborAnswerMs later.
+    // ABOR after the Telnet IP and Synch; its answer, read afresh, is due
+    // AborAnswerMs later.
     void sendAbor();
     // Gives up the STOR in flight without waiting: ABOR goes out, and the
     // sockets are handed to a helper that resets the data connection once

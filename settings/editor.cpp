@@ -6,8 +6,10 @@
 #include "settings/ui.h"
 #include "ui_editor.h"
 
+#include <QComboBox>
 #include <QDebug>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
 #include <QStringList>
@@ -18,23 +20,60 @@
 
 namespace {
 
+// The widgets that the settings checks read and colour, each with its place
+// in PageWidgets.
+struct PageWidget
+{
+    QString SettingsRules::PageWidgets::*value;
+    QWidget *(*widget)(const Ui_editor *);
+};
+
+const PageWidget pageWidgets[] = {
+    { &SettingsRules::PageWidgets::ip, [](const Ui_editor *ui) -> QWidget * { return ui->ip; } },
+    { &SettingsRules::PageWidgets::mask,
+      [](const Ui_editor *ui) -> QWidget * { return ui->mask; } },
+    { &SettingsRules::PageWidgets::gate,
+      [](const Ui_editor *ui) -> QWidget * { return ui->gate; } },
+    { &SettingsRules::PageWidgets::newUser,
+      [](const Ui_editor *ui) -> QWidget * { return ui->newUser; } },
+    { &SettingsRules::PageWidgets::newPass,
+      [](const Ui_editor *ui) -> QWidget * { return ui->newPass; } },
+    { &SettingsRules::PageWidgets::lantrName,
+      [](const Ui_editor *ui) -> QWidget * { return ui->lantrName; } },
+    { &SettingsRules::PageWidgets::comboBox,
+      [](const Ui_editor *ui) -> QWidget * { return ui->comboBox; } },
+};
+
 SettingsRules::Fields pageFields(const Ui_editor *ui)
 {
     SettingsRules::Fields f;
-    f.ip = ui->ip->text();
-    f.mask = ui->mask->text();
-    f.gate = ui->gate->text();
-    f.newUser = ui->newUser->text();
-    f.newPass = ui->newPass->text();
-    f.lantrName = ui->lantrName->text();
-    f.comboBox = ui->comboBox->currentText();
+    for (const PageWidget &p : pageWidgets) {
+        QWidget *w = p.widget(ui);
+        // The model box is read by its current text.
+        if (auto *box = qobject_cast<QComboBox *>(w))
+            f.*p.value = box->currentText();
+        else
+            f.*p.value = static_cast<QLineEdit *>(w)->text();
+    }
     return f;
 }
 
-void restyle(QWidget *w, const QString &style)
+SettingsRules::Styles pageStyles(const Ui_editor *ui)
 {
-    if (w->styleSheet() != style)
-        w->setStyleSheet(style);
+    SettingsRules::Styles s;
+    for (const PageWidget &p : pageWidgets)
+        s.*p.value = p.widget(ui)->styleSheet();
+    return s;
+}
+
+// Only a changed style is set: setting one restyles the widget.
+void restyle(const Ui_editor *ui, const SettingsRules::Styles &styles)
+{
+    for (const PageWidget &p : pageWidgets) {
+        QWidget *w = p.widget(ui);
+        if (w->styleSheet() != styles.*p.value)
+            w->setStyleSheet(styles.*p.value);
+    }
 }
 
 // The form's fixed sizes leave room for a tab bar as low as the one it was
@@ -214,27 +253,12 @@ void editor::check()
 void editor::testCorrect()
 {
     const SettingsRules::Fields fields = pageFields(ui);
-    SettingsRules::Styles current;
-    current.ip = ui->ip->styleSheet();
-    current.mask = ui->mask->styleSheet();
-    current.gate = ui->gate->styleSheet();
-    current.newUser = ui->newUser->styleSheet();
-    current.newPass = ui->newPass->styleSheet();
-    current.lantrName = ui->lantrName->styleSheet();
-    current.comboBox = ui->comboBox->styleSheet();
     const SettingsRules::LiveResult result =
-        SettingsRules::liveStyles(fields, current, modelCodes, ipRule, webNameRule);
+        SettingsRules::liveStyles(fields, pageStyles(ui), modelCodes, ipRule, webNameRule);
     if (result.converted) {
         const QStringList octets = fields.mask.split(QLatin1Char('.'));
         for (const QString &octet : octets)
             qDebug() << octet.toUInt();
     }
-    const SettingsRules::Styles &s = result.styles;
-    restyle(ui->mask, s.mask);
-    restyle(ui->ip, s.ip);
-    restyle(ui->gate, s.gate);
-    restyle(ui->newUser, s.newUser);
-    restyle(ui->newPass, s.newPass);
-    restyle(ui->lantrName, s.lantrName);
-    restyle(ui->comboBox, s.comboBox);
+    restyle(ui, result.styles);
 }
