@@ -1,7 +1,7 @@
 #include "app/mainwindow.h"
 
-#include "app/boardprotocol.h"
-#include "app/clock.h"
+#include "board/boardprotocol.h"
+#include "board/clock.h"
 #include "settings/editor.h"
 #include "ui_mainwindow.h"
 

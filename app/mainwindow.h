@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/clock.h"
-#include "app/deviceinfo.h"
+#include "board/clock.h"
+#include "board/deviceinfo.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -11,7 +11,7 @@
 //   [CUT_MB]]'
 // pyftpdlib (tests/support/ftpd.py) is started by the program itself when
 // HOST is "pyftpdlib".
-#include "app/deviceinfo.h"
+#include "board/deviceinfo.h"
 #include "app/startup.h"
 #include "settings/editor.h"
 #include "settings/ui.h"

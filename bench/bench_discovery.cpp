@@ -14,7 +14,7 @@
 // --rcvbuf BYTES sets the window's receive buffer to BYTES after it asked for
 // its own: 212992 gives what the kernel grants that request under Debian's
 // stock net.core.rmem_max.
-#include "app/boardprotocol.h"
+#include "board/boardprotocol.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "tests/support/privatenet.h"

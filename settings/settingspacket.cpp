@@ -1,6 +1,6 @@
 #include "settings/settingspacket.h"
 
-#include "app/boardprotocol.h"
+#include "board/boardprotocol.h"
 
 namespace SettingsPacket {
 

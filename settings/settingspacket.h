@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/deviceinfo.h"
+#include "board/deviceinfo.h"
 
 #include <QByteArray>
 #include <QMap>

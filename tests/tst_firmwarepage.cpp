@@ -1,6 +1,6 @@
 // The firmware page of the settings dialog against a real FTP server on the
 // board side of the private test network.
-#include "app/deviceinfo.h"
+#include "board/deviceinfo.h"
 #include "settings/editor.h"
 #include "settings/ftppass.h"
 #include "settings/ui.h"

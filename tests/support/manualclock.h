@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/clock.h"
+#include "board/clock.h"
 
 // A clock that stands still until the test moves it.
 class ManualClock : public Clock

@@ -1,4 +1,4 @@
-#include "app/clock.h"
+#include "board/clock.h"
 
 #include <QDateTime>
 

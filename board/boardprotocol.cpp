@@ -1,4 +1,4 @@
-#include "app/boardprotocol.h"
+#include "board/boardprotocol.h"
 
 #include <QStringView>
 
