@@ -18,11 +18,11 @@ class QTimer;
 //
 // What every path keeps:
 // - Every command accepted ends in exactly one commandFinished(), except
-//   those dropped before they started: by abort(), or because the command
-//   before them failed (its commandFinished(id, true) is their end too). A
-//   command queued after the one before it was reported, from its handler
-//   or later, is never dropped: it runs, or finishes with an error that
-//   says why, for instance that the session had ended.
+//   those dropped before they started: by abort(), or by the failure of
+//   the command they waited behind (whose commandFinished(id, true) ends
+//   them too). What a commandFinished() handler queues waits behind
+//   nothing, so it always runs, or ends in an error that says why, for
+//   instance that the client had ended the session.
 // - No signal is emitted from inside abort() or the destructor; what abort()
 //   ends is reported from the event loop.
 // - Nothing is written through a connection that a flush has just found
@@ -77,8 +77,8 @@ public slots:
     // reset, never closed in order, which would end the file as if it were
     // complete; then the put finishes. It finishes without an error only
     // where the server confirms that the whole file had been stored before
-    // the ABOR. Anything else ends at once. The session ends with either:
-    // what is queued afterwards fails for want of a connection, until a new
+    // the ABOR. Any other command stops at once. The session ends with
+    // either: a login or put queued afterwards fails, saying so, until a new
     // connectToHost.
     //
     // A STOR whose server stops answering for the idle time-out is given up
