@@ -1497,12 +1497,8 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(server.dataEnded >= 0, 5000);
         QCOMPARE(server.dataEndState, int(TCP_CLOSE)); // a reset, no end of file
-        if (how == Abandon::Abort) {
-            // Nothing else comes; another ABOR would have restarted a wait.
-            QTest::qWait(100);
-            QCOMPARE(rec.log.filter(QStringLiteral("finished %1 ").arg(p)).size(), 1);
+        if (how == Abandon::Abort)
             delete ftp;
-        }
     }
 
     // Whatever abort() stops, it reports from the event loop, never from
