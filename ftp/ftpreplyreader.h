@@ -51,6 +51,7 @@ public:
     }
     // Takes the next reply; preliminary ones (1xx) change nothing.
     Outcome add(int code);
+    bool wholeFileSent() const { return wholeSent; }
 
 private:
     bool wholeSent;

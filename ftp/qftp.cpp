@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -56,21 +57,26 @@ void resetOnClose(QTcpSocket *s)
 #endif
 }
 
+enum class Synch { Sent, NotSent, Lost };
+
 // Interrupts the transfer the way RFC 959 asks: Telnet IP, then the Telnet
 // Synch (IAC DM, the DM sent as urgent data), then ABOR in band. A server
 // busy with the data connection that only watches for urgent data on the
 // control connection (vsftpd's asynchronous ABOR) takes the command during
 // the transfer, and servers that read the control connection anyway (inline
 // urgent data or not) get the same line. An ABOR line sent urgent itself is
-// answered "500 Unknown command" by both vsftpd and pure-ftpd. False when
-// nothing could go out so; the caller then writes the command alone.
-bool sendAborSynch(QTcpSocket *s)
+// answered "500 Unknown command" by both vsftpd and pure-ftpd. NotSent when
+// nothing could go out so (the caller then writes the command alone), Lost
+// when the flush found the connection gone.
+Synch sendAborSynch(QTcpSocket *s)
 {
     // Whatever Qt still holds must not be overtaken.
     s->flush();
+    if (s->state() != QAbstractSocket::ConnectedState)
+        return Synch::Lost;
     const qintptr fd = s->socketDescriptor();
     if (fd == -1 || s->bytesToWrite() > 0)
-        return false;
+        return Synch::NotSent;
     // IAC IP IAC DM: the last byte of a send with MSG_OOB is the urgent one.
     static const char synch[] = "\xff\xf4\xff\xf2";
     const int size = int(sizeof synch) - 1;
@@ -80,9 +86,9 @@ bool sendAborSynch(QTcpSocket *s)
     const ssize_t sent = ::send(int(fd), synch, size_t(size), MSG_OOB | MSG_NOSIGNAL);
 #endif
     if (sent <= 0)
-        return false;
+        return Synch::NotSent;
     s->write(QByteArray(synch + sent, size - int(sent)) + "ABOR\r\n");
-    return true;
+    return Synch::Sent;
 }
 
 // Sees an abandoned upload through after its client has gone: ABOR is on its
@@ -116,6 +122,13 @@ public:
             QMetaObject::invokeMethod(
                 this, [this] { onReadyRead(); }, Qt::QueuedConnection);
     }
+    // Deleted by its parent, the application, before the answer came: the
+    // sockets would go as children, in the order they were adopted.
+    ~Farewell() override
+    {
+        if (!done)
+            cut("the application quit first");
+    }
 
 private:
     void onReadyRead()
@@ -144,12 +157,16 @@ private:
     {
         if (done)
             return;
+        cut(how);
+        deleteLater();
+    }
+    void cut(const char *how)
+    {
         done = true;
         qCDebug(lcFtp).noquote() << "abandoned upload of" << file << "ended:" << how;
         control->disconnect(this);
-        data->abort(); // a reset: set up before this object was made
+        data->abort(); // a reset, set up before this object was made; then the close
         control->abort();
-        deleteLater();
     }
 
     QTcpSocket *control;
@@ -224,16 +241,21 @@ void QFtp::abort()
 {
     if (!running && queue.isEmpty())
         return;
-    queue.clear();
-    if (!running || step == Step::Abor)
+    queue.clear(); // they never start, and no signal tells of them
+    if (!running || step == Step::Ended)
         return;
+    if (step == Step::Abor) {
+        // Begun by the idle time-out: the session now ends with the put.
+        aborByCaller = true;
+        return;
+    }
     if (step == Step::Stor && controlConnected()) {
-        beginAbor(QStringLiteral("Aborted"));
+        beginAbor(QStringLiteral("Aborted"), true);
         return;
     }
     // The server's view of an interrupted command is unknown; a fresh
     // connection is the only state both sides agree on.
-    failAndDrop(QStringLiteral("Aborted"));
+    failLater(failure(QStringLiteral("Aborted")));
 }
 
 bool QFtp::controlConnected() const
@@ -248,12 +270,17 @@ bool QFtp::wholeFileSent() const
         (!data || data->state() == QAbstractSocket::UnconnectedState);
 }
 
-void QFtp::beginAbor(const QString &why)
+void QFtp::beginAbor(const QString &why, bool byCaller)
 {
     // The server is told first; the data connection is reset only once it
     // has answered or the answer is overdue (see handleAborReply).
     aborWhy = why;
-    sendAbor();
+    aborByCaller = byCaller;
+    if (!sendAbor()) {
+        failLater(
+            failure(why + QStringLiteral("; the control connection was lost as ABOR went out")));
+        return;
+    }
     if (data) {
         data->disconnect(this);
         resetOnClose(data);
@@ -297,15 +324,19 @@ void QFtp::startNext()
     const int id = current.id;
     QPointer<QFtp> self(this);
     emit commandStarted(id);
-    if (!self || !running || current.id != id)
+    if (!self || !stillRunning(id))
         return;
 
     const bool connected = control && control->state() == QAbstractSocket::ConnectedState &&
         currentState != Unconnected && step == Step::Idle;
+    const QString notConnected = sessionEndedWhy.isEmpty()
+        ? QStringLiteral("Not connected")
+        : QStringLiteral("Not connected: the session ended: ") + sessionEndedWhy;
     switch (current.kind) {
     case Kind::ConnectToHost:
         dropControl();
         reader.clear();
+        sessionEndedWhy.clear();
         control = new QTcpSocket(this);
         connect(control, &QAbstractSocket::stateChanged, this,
                 [this](QAbstractSocket::SocketState s) { onControlStateChanged(int(s)); });
@@ -319,7 +350,7 @@ void QFtp::startNext()
         break;
     case Kind::Login:
         if (!connected) {
-            finishCurrent(true, QStringLiteral("Not connected"));
+            finishCurrent(true, notConnected);
             return;
         }
         if (hasLineBreak(current.user) || hasLineBreak(current.password)) {
@@ -331,11 +362,11 @@ void QFtp::startNext()
         break;
     case Kind::Put:
         if (!connected) {
-            finishCurrent(true, QStringLiteral("Not connected"));
+            finishCurrent(true, failure(notConnected));
             return;
         }
         if (current.file.isEmpty() || hasLineBreak(current.file)) {
-            finishCurrent(true, QStringLiteral("Invalid file name"));
+            finishCurrent(true, failure(QStringLiteral("Invalid file name")));
             return;
         }
         queuedBytes = writtenBytes = 0;
@@ -347,12 +378,12 @@ void QFtp::startNext()
         if (!connected) {
             dropControl();
             setState(Unconnected);
-            if (self && running && current.id == id)
+            if (self && stillRunning(id))
                 finishCurrent(false);
             return;
         }
         setState(Closing);
-        if (!self || !running || current.id != id)
+        if (!self || !stillRunning(id))
             return;
         step = Step::Quit;
         sendLine("QUIT");
@@ -360,7 +391,7 @@ void QFtp::startNext()
     }
 }
 
-void QFtp::finishCurrent(bool failed, const QString &why, bool endsSession)
+void QFtp::finishCurrent(bool failed, const QString &why)
 {
     timer->stop();
     const int id = current.id;
@@ -378,8 +409,6 @@ void QFtp::finishCurrent(bool failed, const QString &why, bool endsSession)
     if (!self)
         return;
     --finishing;
-    if (endsSession)
-        queue.clear(); // what its handlers queued, too
     scheduleNext();
 }
 
@@ -390,27 +419,73 @@ void QFtp::finishInState(State s)
     const int id = current.id;
     step = Step::Idle;
     setState(s);
-    if (self && running && current.id == id)
+    if (self && stillRunning(id))
         finishCurrent(false);
 }
 
-void QFtp::fail(const QString &why)
+bool QFtp::stillRunning(int id) const
 {
-    dropData();
-    finishCurrent(true, why);
+    return running && current.id == id && step != Step::Ended;
 }
 
-void QFtp::failAndDrop(const QString &why)
+QFtp::Verdict QFtp::verdict() const
+{
+    if (step != Step::Stor && step != Step::Abor)
+        return Verdict::NotStored; // STOR has not gone out
+    // Once it went out, a file whose every byte had gone (an empty one at
+    // once) may be whole on the server; any other is not.
+    const bool whole = step == Step::Abor ? aborReplies.wholeFileSent() : wholeFileSent();
+    return whole || current.data.isEmpty() ? Verdict::NotKnown : Verdict::NotStoredWhole;
+}
+
+QString QFtp::failure(const QString &why, Verdict verdict) const
+{
+    if (!running || current.kind != Kind::Put)
+        return why;
+    if (verdict == Verdict::FromState)
+        verdict = this->verdict();
+    switch (verdict) {
+    case Verdict::NotStored:
+        return why + QStringLiteral("; ") + current.file + QStringLiteral(" was not stored");
+    case Verdict::NotStoredWhole:
+        return why + QStringLiteral("; ") + current.file + QStringLiteral(" was not stored whole");
+    case Verdict::NotKnown:
+    case Verdict::FromState:
+        break;
+    }
+    return why + QStringLiteral("; ") + current.file + QStringLiteral(" is not known to be stored");
+}
+
+void QFtp::fail(const QString &why, Verdict verdict)
+{
+    const QString text = failure(why, verdict);
+    dropData();
+    finishCurrent(true, text);
+}
+
+void QFtp::failAndDrop(const QString &why, Verdict verdict)
 {
     const int id = current.id;
+    const QString text = failure(why, verdict);
     if (step == Step::Stor)
         abandonStor();
     dropData();
     dropControl();
+    sessionEndedWhy = text;
     QPointer<QFtp> self(this);
     setState(Unconnected);
-    if (self && running && current.id == id)
-        finishCurrent(true, why);
+    if (self && stillRunning(id))
+        finishCurrent(true, text);
+}
+
+void QFtp::failLater(const QString &why)
+{
+    dropData(); // a reset, never the orderly end of a file
+    dropControl();
+    sessionEndedWhy = why;
+    endedWhy = why;
+    step = Step::Ended;
+    timer->start(0);
 }
 
 void QFtp::setState(State s)
@@ -428,27 +503,38 @@ void QFtp::sendLine(const QByteArray &line, bool secret)
     control->write(line + "\r\n");
 }
 
-void QFtp::sendAbor()
+bool QFtp::sendAbor()
 {
     qCDebug(lcFtp).noquote() << "-> ABOR, after Telnet IP and Synch";
     // What the server says from now on is read against what had gone.
     aborReplies = AborReplies(wholeFileSent());
     aborDue.setRemainingTime(AborAnswerMs);
-    if (!sendAborSynch(control))
+    // A flush that finds the connection lost tells it at once through the
+    // socket's signals, whose handlers would end the command here, inside
+    // abort() or the destructor. The socket's state tells it instead.
+    const QSignalBlocker quiet(control);
+    const Synch synch = sendAborSynch(control);
+    if (synch == Synch::NotSent)
         control->write("ABOR\r\n");
     // Into the kernel now: the socket may be closed next, and closing throws
     // away whatever Qt still holds.
-    control->flush();
+    if (synch != Synch::Lost)
+        control->flush();
+    if (control->state() == QAbstractSocket::ConnectedState)
+        return true;
+    qCDebug(lcFtp) << "control connection lost as ABOR went out";
+    return false;
 }
 
 void QFtp::abandonStor()
 {
-    if (!controlConnected()) {
-        dropData(); // nobody left to tell; a reset at least is no end of file
+    // ABOR first, unless beginAbor() sent it already. Where the connection
+    // is gone, or goes on the way, nobody is left to tell.
+    const bool told = controlConnected() && (step == Step::Abor || sendAbor());
+    if (!told) {
+        dropData(); // a reset at least is no end of file
         return;
     }
-    if (step == Step::Stor)
-        sendAbor(); // else beginAbor() sent it already
     if (!data)
         return; // dropControl() closes after the ABOR went out
     resetOnClose(data);
@@ -477,22 +563,29 @@ void QFtp::onTimeout()
 {
     if (!running)
         return;
+    const int id = current.id;
+    QPointer<QFtp> self(this);
+    if (step == Step::Ended) {
+        setState(Unconnected);
+        if (self && running && current.id == id)
+            finishCurrent(true, endedWhy);
+        return;
+    }
     if (step == Step::Quit) {
         dropControl();
         setState(Unconnected);
-        if (running)
+        if (self && stillRunning(id))
             finishCurrent(false);
         return;
     }
     if (step == Step::Abor) {
-        failAndDrop(aborWhy + QStringLiteral("; the server did not answer ABOR in time: ") +
-                    current.file + QStringLiteral(" is not known to be stored"));
+        failAndDrop(aborWhy + QStringLiteral("; the server did not answer ABOR in time"));
         return;
     }
     if (step == Step::Stor && controlConnected()) {
         // Given up like an abort: the server must learn that the file is
         // not whole.
-        beginAbor(QStringLiteral("Server stopped answering"));
+        beginAbor(QStringLiteral("Server stopped answering"), false);
         return;
     }
     failAndDrop(step == Step::TcpConnect ? QStringLiteral("Connection timed out")
@@ -562,19 +655,30 @@ void QFtp::onControlLost()
         const int id = current.id;
         dropControl();
         setState(Unconnected);
-        if (self && running && current.id == id)
+        if (self && stillRunning(id))
             finishCurrent(false);
         return;
     }
-    const QString why = sock->error() == QAbstractSocket::UnknownSocketError
+    QString why = sock->error() == QAbstractSocket::UnknownSocketError
         ? QStringLiteral("Connection closed")
         : sock->errorString();
-    // Gone first: nothing, not even ABOR, can be sent on it any more.
+    if (running && step == Step::Abor)
+        why = aborWhy +
+            QStringLiteral("; the control connection was lost before the server "
+                           "answered ABOR (") +
+            why + QLatin1Char(')');
+    // Read before the sockets go, while it is still known what had gone.
+    const Verdict stored = verdict();
+    // Nothing, not even ABOR, can be sent on it any more; the data
+    // connection is reset before it is dropped.
+    dropData();
     dropControl();
-    if (running)
-        failAndDrop(why);
-    else
+    if (running) {
+        failAndDrop(why, stored);
+    } else {
+        sessionEndedWhy = why;
         setState(Unconnected);
+    }
 }
 
 void QFtp::handleReply(int code, const QString &text)
@@ -583,6 +687,7 @@ void QFtp::handleReply(int code, const QString &text)
         // Unasked: only the announcement that the server is going away matters.
         if (code == 421) {
             dropControl();
+            sessionEndedWhy = QStringLiteral("Server closing: ") + text;
             setState(Unconnected);
         }
         return;
@@ -685,7 +790,10 @@ void QFtp::handlePutReply(int code, const QString &text)
             finishCurrent(false);
             return;
         }
-        fail(QStringLiteral("Upload refused: ") + text);
+        // Its word, but a server may keep the part that came before it.
+        fail(QStringLiteral("Upload refused: ") + text,
+             writtenBytes > 0 && writtenBytes < current.data.size() ? Verdict::NotStoredWhole
+                                                                    : Verdict::NotStored);
         return;
     default:
         return;
@@ -699,26 +807,38 @@ void QFtp::handleAborReply(int code)
         return;
     case AborReplies::Outcome::NotStored:
         // Nothing is left that needs this connection.
-        failAndDrop(aborWhy + QStringLiteral("; ") + current.file +
-                    QStringLiteral(" was not stored whole"));
+        failAndDrop(aborWhy,
+                    aborReplies.wholeFileSent() ? Verdict::NotStored : Verdict::NotStoredWhole);
         return;
     case AborReplies::Outcome::Stored:
         break;
     }
-    // The file had gone whole before the server read the ABOR. The put
-    // succeeded, but the session ends with it: nothing queued after it,
-    // such as the reboot request, is sent.
-    qCDebug(lcFtp).noquote() << current.file
-                             << "was stored whole before the abort took effect; nothing "
-                                "queued after it is sent";
+    // The file had gone whole, its data connection closed in order, before
+    // the server read the ABOR, and the server has answered both.
     const int id = current.id;
-    queue.clear();
     dropData();
+    if (!aborByCaller && controlConnected()) {
+        // Given up by the idle time-out alone: the server is back at its
+        // prompt, so the session goes on, and what is queued next (the
+        // reboot request) runs.
+        qCDebug(lcFtp).noquote() << current.file
+                                 << "was stored whole before the abort took effect; the session "
+                                    "goes on";
+        finishCurrent(false);
+        return;
+    }
+    // The caller stopped the session: it ends with the put, and what comes
+    // after it fails for want of a connection.
+    qCDebug(lcFtp).noquote() << current.file
+                             << "was stored whole before the abort took effect; the session "
+                                "ends with it";
+    sessionEndedWhy =
+        QStringLiteral("aborted once ") + current.file + QStringLiteral(" was stored");
     dropControl();
     QPointer<QFtp> self(this);
     setState(Unconnected);
-    if (self && running && current.id == id)
-        finishCurrent(false, QString(), true);
+    if (self && stillRunning(id))
+        finishCurrent(false);
 }
 
 bool QFtp::openDataConnection(const QString &reply)
@@ -793,7 +913,7 @@ void QFtp::onDataBytesWritten(qint64 n)
     const int id = current.id;
     QPointer<QFtp> self(this);
     emit dataTransferProgress(writtenBytes, current.data.size());
-    if (!self || !running || current.id != id)
+    if (!self || !stillRunning(id))
         return;
     writeMoreData();
 }

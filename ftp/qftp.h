@@ -15,6 +15,20 @@ class QTimer;
 // connection, passive data connections, commands queued and run one at a
 // time from the event loop. Every operation returns the id of the queued
 // command; ids come from one counter for the whole process, starting at 1.
+//
+// What every path keeps:
+// - Every command accepted ends in exactly one commandFinished(), except
+//   those dropped before they started: by abort(), or by the failure of
+//   the command they waited behind (whose commandFinished(id, true) ends
+//   them too). What a commandFinished() handler queues waits behind
+//   nothing, so it always runs, or ends in an error that says why, for
+//   instance that the client had ended the session.
+// - No signal is emitted from inside abort() or the destructor; what abort()
+//   ends is reported from the event loop.
+// - Nothing is written through a connection that a flush has just found
+//   lost.
+// - A put that fails says in errorString() whether its file was not stored,
+//   not stored whole, or is not known to be stored.
 class QFtp : public QObject
 {
     Q_OBJECT
@@ -38,8 +52,10 @@ public:
     // Abandons whatever runs: no signal follows, and an upload in flight ends
     // as failed at the server (see abort()). Neither blocks nor runs the
     // event loop: the server's answer to ABOR is awaited by a helper that
-    // then resets and closes the sockets, at most two seconds after ABOR
-    // went out. From inside one of its own signals, use deleteLater().
+    // then resets the data connection and closes the control one, at most
+    // two seconds after ABOR went out, or at once, in that order, when the
+    // application deletes it first. From inside one of its own signals, use
+    // deleteLater().
     ~QFtp() override;
 
     int connectToHost(const QString &host, quint16 port = 21);
@@ -53,17 +69,22 @@ public:
     QString errorString() const { return lastError; }
 
 public slots:
-    // Stops the running command (it finishes with an error) and drops the
-    // queue; does nothing when nothing runs or waits. An upload whose STOR
-    // was sent is aborted at the server: ABOR goes out after the Telnet IP
-    // and Synch (urgent data), and once the server has answered, or two
-    // seconds later regardless, the data connection is reset, never closed
-    // in order, which would end the file as if it were complete; then the
-    // put finishes. It finishes without an error only where the server
-    // confirms that the whole file had been stored before the ABOR; nothing
-    // queued until then runs even so. Anything else ends at once. The
-    // connection is closed after either. A STOR whose server stops answering
-    // for the idle time-out is given up the same way.
+    // Drops the queue and stops the running command, which then finishes
+    // from the event loop; does nothing when nothing runs or waits. An
+    // upload whose STOR was sent is aborted at the server: ABOR goes out
+    // after the Telnet IP and Synch (urgent data), and once the server has
+    // answered, or two seconds later regardless, the data connection is
+    // reset, never closed in order, which would end the file as if it were
+    // complete; then the put finishes. It finishes without an error only
+    // where the server confirms that the whole file had been stored before
+    // the ABOR. Any other command stops at once. The session ends with
+    // either: a login or put queued afterwards fails, saying so, until a new
+    // connectToHost.
+    //
+    // A STOR whose server stops answering for the idle time-out is given up
+    // the same way, but where the server then confirms the whole file and
+    // answers the ABOR, the put succeeds and the session goes on: what is
+    // queued next runs.
     void abort();
 
 signals:
@@ -74,7 +95,23 @@ signals:
 
 private:
     enum class Kind { ConnectToHost, Login, Put, Close };
-    enum class Step { Idle, TcpConnect, Greeting, User, Pass, Type, Pasv, Allo, Stor, Abor, Quit };
+    // Ended: stopped inside abort(); its end is reported from the event loop.
+    enum class Step {
+        Idle,
+        TcpConnect,
+        Greeting,
+        User,
+        Pass,
+        Type,
+        Pasv,
+        Allo,
+        Stor,
+        Abor,
+        Quit,
+        Ended
+    };
+    // What a failed put says of its file.
+    enum class Verdict { FromState, NotStored, NotStoredWhole, NotKnown };
     struct Command
     {
         int id = 0;
@@ -90,21 +127,30 @@ private:
     int enqueue(Command cmd);
     void scheduleNext();
     void startNext();
-    // endsSession: nothing queued until its handlers have returned runs.
-    void finishCurrent(bool failed, const QString &why = QString(), bool endsSession = false);
+    void finishCurrent(bool failed, const QString &why = QString());
     // Enters s, then ends the running command successfully.
     void finishInState(State s);
-    void fail(const QString &why);
-    void failAndDrop(const QString &why);
+    // The command id still runs: no handler has ended or stopped it.
+    bool stillRunning(int id) const;
+    // What a put that fails now leaves on the server, as far as is known.
+    Verdict verdict() const;
+    // why, and for a put what became of its file.
+    QString failure(const QString &why, Verdict verdict = Verdict::FromState) const;
+    void fail(const QString &why, Verdict verdict = Verdict::FromState);
+    void failAndDrop(const QString &why, Verdict verdict = Verdict::FromState);
+    // Drops the connections now and reports the failure from the event
+    // loop: for abort(), which emits nothing itself.
+    void failLater(const QString &why);
     bool controlConnected() const;
     // Every byte went out and the orderly close that ends the file followed.
     bool wholeFileSent() const;
     // Tells the server that the STOR in flight is given up and waits, for
     // AborAnswerMs at most, for its answer; the answer ends the put.
-    void beginAbor(const QString &why);
+    void beginAbor(const QString &why, bool byCaller);
     // ABOR after the Telnet IP and Synch; its answer, read afresh, is due
-    // AborAnswerMs later.
-    void sendAbor();
+    // AborAnswerMs later. False when the control connection was found lost
+    // on the way: then nothing more may be written to it.
+    bool sendAbor();
     // Gives up the STOR in flight without waiting: ABOR goes out, and the
     // sockets are handed to a helper that resets the data connection once
     // the server has answered.
@@ -157,4 +203,9 @@ private:
     AborReplies aborReplies; // what the server said since ABOR went out
     QDeadlineTimer aborDue; // when its answer is overdue
     QString aborWhy; // the failure the put ends with unless it was stored
+    bool aborByCaller = false; // abort() asked for it, not the idle time-out
+    QString endedWhy; // the failure of a command in Step::Ended
+    // Why the client itself ended the last session; what needs a connection
+    // fails with it until the next connectToHost.
+    QString sessionEndedWhy;
 };

@@ -597,7 +597,9 @@ void tst_FirmwarePage::closedDuringUpload()
         QTRY_VERIFY_WITH_TIMEOUT(!server.lastTransfer("www.bin").isEmpty(), 10000);
         const QString verdict = server.lastTransfer("www.bin");
         QVERIFY2(verdict.startsWith("completed=0 "), qPrintable(verdict));
-        QVERIFY(server.commands().mid(before).contains("ABOR"));
+        // Waited for like the verdict: a starved server may take the data
+        // connection's reset before the ABOR that waits in its buffer.
+        QTRY_VERIFY_WITH_TIMEOUT(server.commands().mid(before).contains("ABOR"), 10000);
     } else {
         QVERIFY(!server.commands().mid(before).contains("STOR www.bin"));
     }

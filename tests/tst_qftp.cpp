@@ -1,4 +1,5 @@
 #include "ftp/qftp.h"
+#include "settings/ui.h"
 #include "support/debugcapture.h"
 #include "support/ftpserver.h"
 #include "support/privatenet.h"
@@ -11,6 +12,8 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -343,8 +346,12 @@ public:
     // pyftpdlib does), only when urgent data comes (as vsftpd does), or not
     // at all (as small embedded servers do).
     Reading duringTransfer = Reading::Always;
-    // What an ABOR after a HoldFinalReply upload is answered.
+    // What an ABOR after a HoldFinalReply upload is answered, or whether the
+    // control connection is closed instead; and the only file whose reply is
+    // held (empty: every file).
     QByteArray aborAnswer = "226 Transfer complete\r\n225 No transfer to abort\r\n";
+    bool closeOnHeldAbor = false;
+    QString holdName;
 
     QStringList commands;
     // Stored on an orderly end of the data connection only.
@@ -366,14 +373,22 @@ public:
     int dataEndState = -1;
     QElapsedTimer clock;
 
-    bool listen(const QHostAddress &address)
+    bool listen(const QHostAddress &address, quint16 port = 0)
     {
         clock.start();
         watch.setInterval(5);
         connect(&watch, &QTimer::timeout, this, &ScriptedServer::observe);
         controlServer.onSocket = [this](int fd) { onControl(fd); };
-        return controlServer.listen(address);
+        return controlServer.listen(address, port);
     }
+    // Resets the control connection, as a board that reboots does.
+    void resetControl()
+    {
+        if (control)
+            control->reset();
+    }
+    // The kernel's TCP state of our end of the control connection; -1: none.
+    int controlState() const { return control ? tcpState(control->descriptor()) : -1; }
     QHostAddress address() const { return controlServer.serverAddress(); }
     // A stalled data socket is not watched by Qt; drain it again so that
     // its close is noticed.
@@ -532,7 +547,10 @@ private:
             aborArrived = clock.elapsed();
         if (holding) {
             holding = false;
-            say(aborAnswer);
+            if (closeOnHeldAbor)
+                control->close();
+            else
+                say(aborAnswer);
             return;
         }
         if (!storActive) {
@@ -605,7 +623,7 @@ private:
         files[storName] = received;
         if (stor == Stor::FinalReply)
             say(storReply);
-        else if (stor == Stor::HoldFinalReply)
+        else if (stor == Stor::HoldFinalReply && (holdName.isEmpty() || storName == holdName))
             holding = true;
         else if (stor != Stor::NoFinalReply)
             say(finalReply);
@@ -1249,29 +1267,36 @@ private slots:
 
     // An abort that comes once every byte has gone and the data connection
     // was closed in order: the server may have stored the file already. Only
-    // its confirmation makes the put a success, and even then nothing queued
-    // after it, such as the reboot request, goes out.
+    // its confirmation makes the put a success, and even then the session
+    // ends with it: what its handler queues, such as the reboot request,
+    // fails saying so and never goes out.
     void abortAfterWholeFileSent_data()
     {
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("said"); // what a failed put says of the file
         QTest::newRow("stored, then the ABOR answered")
-            << QByteArray("226 Transfer complete\r\n225 No transfer to abort\r\n") << true;
+            << QByteArray("226 Transfer complete\r\n225 No transfer to abort\r\n") << true
+            << QString();
         QTest::newRow("stored, multi-line replies")
             << QByteArray("226-Transfer\r\n226 complete\r\n226-Since you see this\r\n226 ABOR "
                           "succeeded\r\n")
-            << true;
+            << true << QString();
         QTest::newRow("aborted after all")
-            << QByteArray("426 Transfer aborted\r\n226 Abort successful\r\n") << false;
+            << QByteArray("426 Transfer aborted\r\n226 Abort successful\r\n") << false
+            << "www.bin was not stored";
         QTest::newRow("refused after all")
-            << QByteArray("552 Quota exceeded\r\n225 No transfer to abort\r\n") << false;
+            << QByteArray("552 Quota exceeded\r\n225 No transfer to abort\r\n") << false
+            << "www.bin was not stored";
         // One positive reply may be the ABOR's alone: no confirmation.
-        QTest::newRow("one reply only") << QByteArray("226 Abort successful\r\n") << false;
+        QTest::newRow("one reply only") << QByteArray("226 Abort successful\r\n") << false
+                                        << "www.bin is not known to be stored";
     }
     void abortAfterWholeFileSent()
     {
         QFETCH(QByteArray, answer);
         QFETCH(bool, stored);
+        QFETCH(QString, said);
         ScriptedServer server;
         server.stor = ScriptedServer::Stor::HoldFinalReply;
         server.aborAnswer = answer;
@@ -1299,15 +1324,264 @@ private slots:
         QCOMPARE(!rec.failed(p), stored);
         QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
         QCOMPARE(server.files.value(QStringLiteral("www.bin")), bytes);
-        const QStringList said = capture.containing(QStringLiteral("was stored whole"));
-        QCOMPARE(said.size(), stored ? 1 : 0);
+        const QStringList traced = capture.containing(QStringLiteral("was stored whole"));
+        QCOMPARE(traced.size(), stored ? 1 : 0);
         if (stored)
-            QVERIFY(said.first().contains(QLatin1String("nothing queued after it is sent")));
+            QVERIFY(traced.first().contains(QLatin1String("the session ends with it")));
         QCOMPARE(reboot != 0, stored);
+        if (stored) {
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(reboot), 5000);
+            QVERIFY(rec.failed(reboot));
+            QVERIFY2(ftp.errorString().contains(QLatin1String("Not connected: the session ended")),
+                     qPrintable(ftp.errorString()));
+        } else {
+            QVERIFY2(ftp.errorString().contains(said), qPrintable(ftp.errorString()));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 5000);
-        QVERIFY(!rec.started(reboot));
         QVERIFY(!server.commands.contains(QStringLiteral("STOR reboot")));
         QCOMPARE(server.commands.last(), QStringLiteral("ABOR"));
+    }
+
+    // A board that writes its flash after the last byte of www.bin says
+    // nothing for longer than the idle time-out, then answers the ABOR that
+    // the time-out sends. However it answers, the upload driver ends: with
+    // Finished only where the board has the file and the reboot request, and
+    // otherwise with the firmware's failure, the client saying what became
+    // of www.bin.
+    void slowBoardDriverEnds_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("closes"); // the board closes instead of answering
+        QTest::addColumn<QString>("said"); // empty: Finished
+        QTest::newRow("stored, then the ABOR answered")
+            << QByteArray("226 Transfer complete\r\n225 No transfer to abort\r\n") << false
+            << QString();
+        QTest::newRow("aborted after all")
+            << QByteArray("426 Transfer aborted\r\n226 Abort successful\r\n") << false
+            << "www.bin was not stored";
+        QTest::newRow("one reply only") << QByteArray("226 Abort successful\r\n") << false
+                                        << "www.bin is not known to be stored";
+        QTest::newRow("no answer") << QByteArray() << false << "www.bin is not known to be stored";
+        QTest::newRow("control closed instead")
+            << QByteArray() << true << "www.bin is not known to be stored";
+    }
+    void slowBoardDriverEnds()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, closes);
+        QFETCH(QString, said);
+        ScriptedServer server;
+        server.stor = ScriptedServer::Stor::HoldFinalReply;
+        server.holdName = QStringLiteral("www.bin");
+        server.aborAnswer = answer;
+        server.closeOnHeldAbor = closes;
+        QVERIFY(server.listen(privatenet::hostAddress(), 21));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray firmware = randomBytes(200 * 1024, 5);
+        QFile f(dir.filePath(QStringLiteral("www.bin")));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(firmware) == firmware.size());
+        f.close();
+
+        UI ui(Short);
+        ui.host = server.address().toString();
+        ui.path = f.fileName();
+        ui.password = QStringLiteral("pw");
+        QList<int> errors;
+        int finished = 0;
+        connect(&ui, &UI::error, this, [&](int n) { errors << n; });
+        connect(&ui, &UI::command, this, [&](int n) {
+            if (n == UI::Finished)
+                ++finished;
+        });
+        Recorder rec(ui.ftp);
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(finished || !errors.isEmpty(), 3 * Short.idleMs + 10000);
+        // The session closes after either; then nothing more can come.
+        QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rec.states.isEmpty() && rec.states.last() == QFtp::Unconnected,
+                                 10000);
+        QVERIFY(server.commands.contains(QStringLiteral("ABOR")));
+        QCOMPARE(server.files.value(QStringLiteral("www.bin")), firmware);
+        if (said.isEmpty()) {
+            QCOMPARE(finished, 1);
+            QVERIFY(errors.isEmpty());
+            QVERIFY(server.files.contains(QStringLiteral("reboot")));
+            QCOMPARE(server.files.value(QStringLiteral("reboot")).size(), 0);
+            QVERIFY(server.commands.indexOf(QStringLiteral("STOR reboot")) >
+                    server.commands.indexOf(QStringLiteral("ABOR")));
+        } else {
+            QCOMPARE(finished, 0);
+            QCOMPARE(errors, QList<int> { UI::FirmwareFailed });
+            QVERIFY(!server.commands.contains(QStringLiteral("STOR reboot")));
+            QVERIFY2(ui.ftp->errorString().contains(said), qPrintable(ui.ftp->errorString()));
+        }
+    }
+
+    // The board resets the control connection (it rebooted) just before the
+    // upload is given up, and the client has not seen it yet: neither
+    // abort() nor the destructor emits anything, nothing is written through
+    // the lost connection, and the data connection still ends with a reset.
+    // Where the client still holds an unsent line, its flush finds the loss.
+    void controlResetBeforeAbandon_data()
+    {
+        QTest::addColumn<Abandon>("how");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("abort") << Abandon::Abort << false;
+        QTest::newRow("abort, a line held") << Abandon::Abort << true;
+        QTest::newRow("destroyed") << Abandon::Destroy << false;
+        QTest::newRow("destroyed, a line held") << Abandon::Destroy << true;
+    }
+    void controlResetBeforeAbandon()
+    {
+        QFETCH(Abandon, how);
+        QFETCH(bool, held);
+        ScriptedServer server;
+        server.stor = ScriptedServer::Stor::StallReading;
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        auto *ftp = new QFtp;
+        Recorder rec(ftp);
+        bool inside = false;
+        QStringList emittedInside;
+        auto note = [&](const char *what) {
+            return [&, what] {
+                if (inside)
+                    emittedInside << QString::fromLatin1(what);
+            };
+        };
+        connect(ftp, &QFtp::commandStarted, this, note("commandStarted"));
+        connect(ftp, &QFtp::commandFinished, this, note("commandFinished"));
+        connect(ftp, &QFtp::stateChanged, this, note("stateChanged"));
+        connect(ftp, &QFtp::dataTransferProgress, this, note("dataTransferProgress"));
+        ftp->connectToHost(server.address().toString(), server.port());
+        ftp->login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        const int p = ftp->put(randomBytes(32 * 1024 * 1024), QStringLiteral("f.bin"));
+        const int q = ftp->close();
+        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 10000);
+
+        QTcpSocket *control = nullptr;
+        for (QTcpSocket *s : ftp->findChildren<QTcpSocket *>()) {
+            if (s->state() == QAbstractSocket::ConnectedState && s->peerPort() == server.port())
+                control = s;
+        }
+        QVERIFY(control);
+        // Reset by the board, and known to the client's kernel, not yet to
+        // the client: the event loop does not run until the call.
+        server.resetControl();
+        QElapsedTimer waited;
+        waited.start();
+        while (tcpState(int(control->socketDescriptor())) == TCP_ESTABLISHED &&
+               waited.elapsed() < 5000)
+            QThread::usleep(1000);
+        QVERIFY(tcpState(int(control->socketDescriptor())) != TCP_ESTABLISHED);
+        if (held)
+            control->write("NOOP\r\n"); // a line Qt has not flushed yet
+
+        inside = true;
+        if (how == Abandon::Abort)
+            ftp->abort();
+        else
+            delete ftp;
+        inside = false;
+        QCOMPARE(emittedInside, QStringList());
+
+        if (how == Abandon::Abort) {
+            // Reported from the event loop, once.
+            QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 5000);
+            QCOMPARE(rec.log.filter(QStringLiteral("finished %1 ").arg(p)).size(), 1);
+            QVERIFY(rec.failed(p));
+            QVERIFY2(ftp->errorString().contains(QLatin1String("f.bin was not stored whole")),
+                     qPrintable(ftp->errorString()));
+            QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+            QVERIFY(!rec.started(q));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(server.dataEnded >= 0, 5000);
+        QCOMPARE(server.dataEndState, int(TCP_CLOSE)); // a reset, no end of file
+        if (how == Abandon::Abort)
+            delete ftp;
+    }
+
+    // Whatever abort() stops, it reports from the event loop, never from
+    // inside the call.
+    void abortReportsLater_data()
+    {
+        QTest::addColumn<int>("step"); // 0 connecting, 1 logging in
+        QTest::newRow("connecting") << 0;
+        QTest::newRow("logging in") << 1;
+    }
+    void abortReportsLater()
+    {
+        QFETCH(int, step);
+        ScriptedServer server;
+        server.passReply.clear(); // the login is never answered
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        QFtp ftp;
+        Recorder rec(&ftp);
+        const QString host =
+            step == 0 ? privatenet::dropAddress().toString() : server.address().toString();
+        const int c = ftp.connectToHost(host, step == 0 ? 21 : server.port());
+        const int l = ftp.login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        const int running = step == 0 ? c : l;
+        QTRY_VERIFY_WITH_TIMEOUT(rec.started(running), 5000);
+        if (step == 1)
+            QTRY_VERIFY_WITH_TIMEOUT(server.commands.contains(QStringLiteral("PASS pw")), 5000);
+        const QStringList before = rec.log;
+        const QList<int> statesBefore = rec.states;
+        ftp.abort();
+        QCOMPARE(rec.log, before);
+        QCOMPARE(rec.states, statesBefore);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.finished(running), 5000);
+        QVERIFY(rec.failed(running));
+        QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
+        QCOMPARE(rec.log.filter(QStringLiteral("finished %1 ").arg(running)).size(), 1);
+        if (step == 0)
+            QVERIFY(!rec.started(l)); // dropped by the abort
+    }
+
+    // The helper that sees an abandoned upload through is deleted by its
+    // parent, as the application does with its children when it quits,
+    // before the server has answered: the data connection is reset before
+    // the control connection closes, as when the answer comes.
+    void farewellDeletedByItsParent()
+    {
+        ScriptedServer server;
+        server.stor = ScriptedServer::Stor::StallReading;
+        server.duringTransfer = ControlLine::Reading::Never; // ABOR stays unanswered
+        QVERIFY(server.listen(privatenet::hostAddress()));
+        auto *ftp = new QFtp;
+        Recorder rec(ftp);
+        ftp->connectToHost(server.address().toString(), server.port());
+        ftp->login(QStringLiteral("tq340"), QStringLiteral("pw"));
+        ftp->put(randomBytes(32 * 1024 * 1024), QStringLiteral("f.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.progressCount > 0, 10000);
+
+        const QObjectList before = QCoreApplication::instance()->children();
+        delete ftp;
+        QObject *helper = nullptr;
+        for (QObject *o : QCoreApplication::instance()->children()) {
+            if (!before.contains(o) && o->findChildren<QTcpSocket *>().size() == 2)
+                helper = o;
+        }
+        QVERIFY(helper);
+        QStringList order;
+        int controlAtDataReset = -1;
+        for (QTcpSocket *s : helper->findChildren<QTcpSocket *>()) {
+            const QString name = s->peerPort() == server.port() ? "control" : "data";
+            connect(s, &QAbstractSocket::stateChanged, this,
+                    [&, name](QAbstractSocket::SocketState st) {
+                        if (st != QAbstractSocket::UnconnectedState)
+                            return;
+                        order << name;
+                        if (name == "data")
+                            controlAtDataReset = server.controlState();
+                    });
+        }
+        delete helper;
+        QCOMPARE(order, (QStringList { "data", "control" }));
+        // The server had not seen the control connection end yet.
+        QCOMPARE(controlAtDataReset, int(TCP_ESTABLISHED));
+        QTRY_VERIFY_WITH_TIMEOUT(server.dataEnded >= 0 && server.controlEnded >= 0, 5000);
+        QCOMPARE(server.dataEndState, int(TCP_CLOSE)); // a reset, no end of file
     }
 
     void unsafeTextIsNotSent_data()
