@@ -30,7 +30,8 @@ public:
     explicit EpollEventDispatcher(QObject *parent = nullptr);
     ~EpollEventDispatcher() override;
 
-    // False when the kernel gave no epoll set; the dispatcher is then unusable.
+    // False when the kernel gives no epoll set; start-up then installs Qt's
+    // own dispatcher instead.
     bool isValid() const { return epollFd >= 0; }
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
@@ -64,9 +65,12 @@ private:
     // The platform's dispatcher, made on first use (on the GUI thread).
     QAbstractEventDispatcher *platform() const;
     void activateReady();
-    bool update(int fd, const Watched &watched, bool added);
+    void makeSetNotifier();
+    bool update(int fd, Watched &w, bool added);
+    void handOver(QHash<int, Watched>::iterator it);
     void unqueue(Watched &w, int type);
-    void dropEntry(int fd);
+    bool dropEntry(int fd);
+    void remakeSet(int fd);
 
     mutable QAtomicPointer<QAbstractEventDispatcher> inner;
     int epollFd = -1;
