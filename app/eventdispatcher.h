@@ -18,6 +18,8 @@ class QSocketNotifier;
 // sockets. Socket notifiers keep the meaning they have with Qt's Unix
 // dispatcher: a hang-up or an error wakes every kind of notifier, and one
 // readiness activates a notifier once even when a slot runs a nested loop.
+// What the set cannot watch (a regular file, a number no longer open, or
+// everything while no set can be made) the wrapped dispatcher watches.
 // Without a platform (a QCoreApplication) Qt's Unix dispatcher is the one
 // wrapped. The private Qt headers in the .cpp are for making those two.
 class EpollEventDispatcher : public QAbstractEventDispatcher
