@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -215,18 +216,26 @@ bool EpollEventDispatcher::dropEntry(int fd)
     return true;
 }
 
-// The old set goes first: at the open-files limit its descriptor is the one
-// the new set can take. Without a new set Qt's own dispatcher watches
-// everything until a registration finds a descriptor for one.
+// The new set takes the old one's number, which Qt's dispatcher watches. At
+// the open-files limit there is no descriptor for it while the old one is
+// open: the old set goes first, and the new one gets a notifier of its own.
+// Without a new set Qt's own dispatcher watches everything until a
+// registration finds a descriptor for one.
 void EpollEventDispatcher::remakeSet(int fd)
 {
-    // Called from the set's own notifier, which Qt's dispatcher may still be
-    // delivering to.
-    epollNotifier->setEnabled(false);
-    epollNotifier->deleteLater();
-    epollNotifier = nullptr;
-    ::close(epollFd);
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    const int fresh = epoll_create1(EPOLL_CLOEXEC);
+    const bool moved = fresh >= 0 && dup3(fresh, epollFd, O_CLOEXEC) == epollFd;
+    if (fresh >= 0)
+        ::close(fresh);
+    if (!moved) {
+        // Called from the set's own notifier, which Qt's dispatcher may
+        // still be delivering to.
+        epollNotifier->setEnabled(false);
+        epollNotifier->deleteLater();
+        epollNotifier = nullptr;
+        ::close(epollFd);
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+    }
     if (epollFd < 0) {
         qWarning("EpollEventDispatcher: descriptor %d was closed while watched, and no set can "
                  "be made anew (%s); Qt's dispatcher watches the sockets",
@@ -236,7 +245,6 @@ void EpollEventDispatcher::remakeSet(int fd)
         return;
     }
     qWarning("EpollEventDispatcher: descriptor %d was closed while watched; watching anew", fd);
-    makeSetNotifier();
     QList<int> refused;
     for (auto it = watched.begin(); it != watched.end(); ++it) {
         if (!update(it.key(), *it, true))
@@ -244,6 +252,9 @@ void EpollEventDispatcher::remakeSet(int fd)
     }
     for (int number : qAsConst(refused))
         handOver(watched.find(number));
+    // Last, so that it wins should a notifier handed over have the number.
+    if (!epollNotifier)
+        makeSetNotifier();
 }
 
 // Level-triggered: what is left ready beyond one batch wakes the loop again,

@@ -293,9 +293,10 @@ struct FilesFull
 // keeping the socket open, and what follows before the socket gets data.
 enum class Closed {
     Deleted, // the notifier is deleted
-    Reused, // the number goes to a new socket with a read notifier of its own; the old one is
-            // deleted
-    WriteDeleted, // a write notifier on it too is deleted; the read notifier stays
+    Reused, // the number goes to a new socket with a read notifier of its own;
+            // the old one is deleted
+    WriteDeleted, // a write notifier on it too is deleted, the read notifier
+                  // stays; the socket gets no data, it is only writable
 };
 
 struct StaleRun
@@ -346,7 +347,8 @@ StaleRun staleRun(Closed how, Limit limit)
         if (!full.ok)
             return r;
         r.wakeups = countWakeups(CountMs, [&](int *) {
-                        p.send();
+                        if (how != Closed::WriteDeleted)
+                            p.send();
                         return 0;
                     }).wakeups;
     }
