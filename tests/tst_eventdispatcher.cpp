@@ -262,11 +262,21 @@ struct FilesFull
             return;
         }
         const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int below =
-            limit == Limit::Full ? openDescriptors().back() + 8 : epollSetDescriptor();
-        if (base < 0 || below < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        if (base < 0)
             return;
         taken.push_back(base);
+        const int below =
+            limit == Limit::Full ? openDescriptors().back() + 8 : epollSetDescriptor();
+        if (below < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        // The sanitizers check an object's type through a pipe, which a full
+        // table refuses: they see a notifier's here first.
+        {
+            QSocketNotifier probe(base, QSocketNotifier::Read);
+            QObject *object = &probe;
+            object->blockSignals(false);
+            Q_UNUSED(probe.isEnabled())
+        }
         rlimit lowered = saved;
         lowered.rlim_cur = rlim_t(below);
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
@@ -284,7 +294,7 @@ struct FilesFull
     {
         for (int fd : taken)
             ::close(fd);
-        if (!taken.empty())
+        if (saved.rlim_max != 0)
             setrlimit(RLIMIT_NOFILE, &saved);
     }
 };
