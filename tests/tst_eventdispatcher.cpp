@@ -14,7 +14,6 @@
 #include <glib.h>
 
 #include <QAtomicInt>
-#include <QElapsedTimer>
 #include <QScopeGuard>
 
 #include <fcntl.h>
@@ -365,16 +364,10 @@ StaleRun staleRun(Closed how, Limit limit)
     r.closedWarnings = closedWarnings.loadAcquire() - warningsBefore;
     const int falseFirings = r.fired;
     r.enabled = left && left->isEnabled();
-    bool seen = false;
+    bool seen = true;
     if (how == Closed::Reused) {
         q.send();
-        QElapsedTimer t;
-        t.start();
-        while (r.fired == falseFirings && t.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        seen = r.fired > falseFirings;
-    } else {
-        seen = true;
+        seen = QTest::qWaitFor([&] { return r.fired > falseFirings; }, 5000);
     }
     r.fired = falseFirings;
     Pair other;
@@ -385,11 +378,7 @@ StaleRun staleRun(Closed how, Limit limit)
         other.drain();
     });
     other.send();
-    QElapsedTimer t;
-    t.start();
-    while (!otherSeen && t.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    r.served = seen && otherSeen;
+    r.served = QTest::qWaitFor([&] { return otherSeen; }, 5000) && seen;
     return r;
 }
 
