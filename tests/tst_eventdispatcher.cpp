@@ -564,7 +564,7 @@ private slots:
     // A descriptor closed while its notifier still watched it, with a
     // duplicate keeping the socket open: the kernel keeps its entry in the
     // set, under a number the dispatcher may already use for another socket.
-    // The loop waits as on Qt's Unix dispatcher while that socket gets data,
+    // The loop waits as on Qt's Unix dispatcher while that socket is ready,
     // nothing fires for it, a warning says once what happened, and what is
     // watched afterwards is watched as before. At the open-files limit a
     // fresh set has no descriptor to take.
