@@ -8,6 +8,7 @@
 #include <qpa/qplatformintegration.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -91,15 +92,15 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         platform()->registerSocketNotifier(notifier);
         return;
     }
-    if (!epollNotifier) {
-        // The set's own notifier is made once this dispatcher serves the
-        // thread; it registers itself (with Qt's dispatcher) as it is made.
-        makingNotifier = true;
-        epollNotifier = new QSocketNotifier(epollFd, QSocketNotifier::Read);
-        makingNotifier = false;
-        connect(epollNotifier, &QSocketNotifier::activated, this,
-                &EpollEventDispatcher::activateReady);
+    // A set that was lost is made again once there is a descriptor for it.
+    if (epollFd < 0)
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+        platform()->registerSocketNotifier(notifier);
+        return;
     }
+    if (!epollNotifier)
+        makeSetNotifier();
     const int fd = int(notifier->socket());
     const int type = int(notifier->type());
     auto it = watched.find(fd);
@@ -114,12 +115,18 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         unqueue(*it, type); // the one replaced is no longer watched
     }
     it->notifiers[type] = notifier;
-    if (!update(fd, *it, added) && added) {
-        // epoll refuses what poll() takes (a regular file, say): Qt's own
-        // dispatcher watches that one.
-        watched.erase(it);
-        platform()->registerSocketNotifier(notifier);
-    }
+    if (!update(fd, *it, added))
+        handOver(it);
+}
+
+// The set's own notifier, made once this dispatcher serves the thread; it
+// registers itself (with Qt's dispatcher) as it is made.
+void EpollEventDispatcher::makeSetNotifier()
+{
+    makingNotifier = true;
+    epollNotifier = new QSocketNotifier(epollFd, QSocketNotifier::Read, this);
+    makingNotifier = false;
+    connect(epollNotifier, &QSocketNotifier::activated, this, &EpollEventDispatcher::activateReady);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
@@ -134,12 +141,15 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     unqueue(*it, type);
     it->notifiers[type] = nullptr;
     if (!it->notifiers[0] && !it->notifiers[1] && !it->notifiers[2]) {
-        // A descriptor already closed has left the set by itself.
+        // Where the number was closed while a duplicate keeps the descriptor
+        // open, this fails and the entry stays; it leaves the set when it is
+        // next ready (dropEntry).
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         watched.erase(it);
         return;
     }
-    update(fd, *it, false);
+    if (!update(fd, *it, false))
+        handOver(it);
 }
 
 void EpollEventDispatcher::unqueue(Watched &w, int type)
@@ -150,47 +160,101 @@ void EpollEventDispatcher::unqueue(Watched &w, int type)
     }
 }
 
-bool EpollEventDispatcher::update(int fd, const Watched &w, bool added)
+bool EpollEventDispatcher::update(int fd, Watched &w, bool added)
 {
     epoll_event ev {};
-    ev.data.u64 = (quint64(w.generation) << 32) | quint32(fd);
     for (int type = 0; type < 3; ++type) {
         if (w.notifiers[type])
             ev.events |= interest[type];
     }
+    ev.data.u64 = (quint64(w.generation) << 32) | quint32(fd);
     if (epoll_ctl(epollFd, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0)
         return true;
-    // Still in the set from an earlier registration (its notifiers went, the
-    // descriptor stayed open and was never taken out)...
+    // Still in the set: the number was closed while a duplicate kept the
+    // descriptor (and its entry), and names it again.
     if (errno == EEXIST)
         return epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev) == 0;
-    // ...or no longer in it: the number was closed, which takes it out, and
-    // is now another descriptor's.
-    if (errno == ENOENT)
+    // Not in the set: the number was closed and names another descriptor
+    // now, while the one it named may still be in the set, kept by a
+    // duplicate. A generation of its own tells this one's events from that
+    // one's.
+    if (errno == ENOENT) {
+        w.generation = ++generations;
+        ev.data.u64 = (quint64(w.generation) << 32) | quint32(fd);
         return epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
     return false;
 }
 
-// An entry that no notifier stands behind would wake the loop again and
-// again (the set is level-triggered): it leaves the set. Where its number was
-// closed while the descriptor lives on in a duplicate, the number no longer
-// names the entry; the set is then made anew, under the same number, from
-// what is watched.
-void EpollEventDispatcher::dropEntry(int fd)
+// What the set cannot watch (epoll refuses a regular file, which poll()
+// takes; the number may no longer be open) Qt's own dispatcher watches, as
+// it would without this one: all the notifiers of the number go there.
+void EpollEventDispatcher::handOver(QHash<int, Watched>::iterator it)
+{
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, it.key(), nullptr);
+    Watched w = *it;
+    for (int type = 0; type < 3; ++type)
+        unqueue(*it, type);
+    watched.erase(it);
+    for (QSocketNotifier *notifier : w.notifiers) {
+        if (notifier)
+            platform()->registerSocketNotifier(notifier);
+    }
+}
+
+// An entry that wakes no notifier would wake the loop again and again (the
+// set is level-triggered): it leaves the set. Where its number was closed
+// while the descriptor lives on in a duplicate, the number no longer names
+// the entry; the set is then made anew from what is watched. True when the
+// set was made anew or lost: the events in hand are then stale.
+bool EpollEventDispatcher::dropEntry(int fd)
 {
     // A number watched again names the new registration's entry, not this one.
     if (!watched.contains(fd) && epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0)
-        return;
+        return false;
+    remakeSet(fd);
+    return true;
+}
+
+// The new set takes the old one's number, which Qt's dispatcher watches. At
+// the open-files limit there is no descriptor for it while the old one is
+// open: the old set goes first, and the new one gets a notifier of its own.
+// Without a new set Qt's own dispatcher watches everything until a
+// registration finds a descriptor for one.
+void EpollEventDispatcher::remakeSet(int fd)
+{
     const int fresh = epoll_create1(EPOLL_CLOEXEC);
-    if (fresh < 0)
+    const bool moved = fresh >= 0 && dup3(fresh, epollFd, O_CLOEXEC) == epollFd;
+    if (fresh >= 0)
+        ::close(fresh);
+    if (!moved) {
+        // Called from the set's own notifier, which Qt's dispatcher may
+        // still be delivering to.
+        epollNotifier->setEnabled(false);
+        epollNotifier->deleteLater();
+        epollNotifier = nullptr;
+        ::close(epollFd);
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+    }
+    if (epollFd < 0) {
+        qWarning("EpollEventDispatcher: descriptor %d was closed while watched, and no set can "
+                 "be made anew (%s); Qt's dispatcher watches the sockets",
+                 fd, std::strerror(errno));
+        while (!watched.isEmpty())
+            handOver(watched.begin());
         return;
-    const bool moved = dup3(fresh, epollFd, O_CLOEXEC) == epollFd;
-    ::close(fresh);
-    if (!moved)
-        return;
+    }
     qWarning("EpollEventDispatcher: descriptor %d was closed while watched; watching anew", fd);
-    for (auto it = watched.cbegin(); it != watched.cend(); ++it)
-        update(it.key(), *it, true);
+    QList<int> refused;
+    for (auto it = watched.begin(); it != watched.end(); ++it) {
+        if (!update(it.key(), *it, true))
+            refused.append(it.key());
+    }
+    for (int number : qAsConst(refused))
+        handOver(watched.find(number));
+    // Last, so that it wins should a notifier handed over have the number.
+    if (!epollNotifier)
+        makeSetNotifier();
 }
 
 // Level-triggered: what is left ready beyond one batch wakes the loop again,
@@ -205,16 +269,25 @@ void EpollEventDispatcher::activateReady()
         const int fd = int(quint32(events[i].data.u64));
         const quint32 generation = quint32(events[i].data.u64 >> 32);
         const auto it = watched.find(fd);
-        if (it == watched.end() || it->generation != generation) {
-            dropEntry(fd);
+        // An earlier registration's entry, or one whose interest is not what
+        // the notifiers ask for, wakes none of them.
+        quint8 woken = 0;
+        if (it != watched.end() && it->generation == generation) {
+            for (int type = 0; type < 3; ++type) {
+                if (it->notifiers[type] && (events[i].events & notifierEvents[type]))
+                    woken |= 1u << type;
+            }
+        }
+        if (!woken) {
+            // A set made anew reports afresh what is still ready.
+            if (dropEntry(fd))
+                break;
             continue;
         }
         for (int type = 0; type < 3; ++type) {
-            QSocketNotifier *notifier = it->notifiers[type];
-            if (notifier && (events[i].events & notifierEvents[type]) &&
-                !(it->pendingTypes & (1u << type))) {
+            if ((woken & ~it->pendingTypes) & (1u << type)) {
                 it->pendingTypes |= 1u << type;
-                pending.append(notifier);
+                pending.append(it->notifiers[type]);
             }
         }
     }

@@ -18,6 +18,8 @@ class QSocketNotifier;
 // sockets. Socket notifiers keep the meaning they have with Qt's Unix
 // dispatcher: a hang-up or an error wakes every kind of notifier, and one
 // readiness activates a notifier once even when a slot runs a nested loop.
+// What the set cannot watch (a regular file, a number no longer open, or
+// everything while no set can be made) the wrapped dispatcher watches.
 // Without a platform (a QCoreApplication) Qt's Unix dispatcher is the one
 // wrapped. The private Qt headers in the .cpp are for making those two.
 class EpollEventDispatcher : public QAbstractEventDispatcher
@@ -30,7 +32,8 @@ public:
     explicit EpollEventDispatcher(QObject *parent = nullptr);
     ~EpollEventDispatcher() override;
 
-    // False when the kernel gave no epoll set; the dispatcher is then unusable.
+    // False when the kernel gives no epoll set; start-up then installs Qt's
+    // own dispatcher instead.
     bool isValid() const { return epollFd >= 0; }
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
@@ -64,9 +67,12 @@ private:
     // The platform's dispatcher, made on first use (on the GUI thread).
     QAbstractEventDispatcher *platform() const;
     void activateReady();
-    bool update(int fd, const Watched &watched, bool added);
+    void makeSetNotifier();
+    bool update(int fd, Watched &w, bool added);
+    void handOver(QHash<int, Watched>::iterator it);
     void unqueue(Watched &w, int type);
-    void dropEntry(int fd);
+    bool dropEntry(int fd);
+    void remakeSet(int fd);
 
     mutable QAtomicPointer<QAbstractEventDispatcher> inner;
     int epollFd = -1;

@@ -13,8 +13,12 @@
 
 #include <glib.h>
 
+#include <QAtomicInt>
+#include <QScopeGuard>
+
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -77,10 +81,27 @@ template<typename F> auto onQtUnixDispatcher(F f) -> decltype(f())
     return result;
 }
 
+// Runs the loop until a marker made ready now is seen: whatever was ready
+// before it has been seen in the same wait. False if it never came.
+bool markerRound()
+{
+    Pair marker;
+    QSocketNotifier seen(marker.fd[0], QSocketNotifier::Read);
+    QEventLoop loop;
+    bool markerSeen = false;
+    QObject::connect(&seen, &QSocketNotifier::activated, &loop, [&] {
+        markerSeen = true;
+        loop.quit();
+    });
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    marker.send();
+    loop.exec();
+    return markerSeen;
+}
+
 // Which of a read, a write and an exception notifier on fd (bits 1, 2, 4)
 // fire, on whatever dispatcher serves the calling thread: they are set up
-// together with a marker made ready after them, so all are seen in the wait
-// that sees the marker.
+// together, before the marker.
 int firingNotifiers(int fd)
 {
     int fired = 0;
@@ -94,18 +115,7 @@ int firingNotifiers(int fd)
             n->setEnabled(false); // most conditions here stay
         });
     }
-    Pair marker;
-    QSocketNotifier seen(marker.fd[0], QSocketNotifier::Read);
-    QEventLoop loop;
-    bool markerSeen = false;
-    QObject::connect(&seen, &QSocketNotifier::activated, &loop, [&] {
-        markerSeen = true;
-        loop.quit();
-    });
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    marker.send();
-    loop.exec();
-    return markerSeen ? fired : -1;
+    return markerRound() ? fired : -1;
 }
 
 // Two sockets ready at once; the slot of the first to fire runs a nested
@@ -192,6 +202,212 @@ template<typename F> Wakeups countWakeups(int ms, F setUp)
 constexpr int CountMs = 300;
 constexpr int FewWakeups = 100;
 
+// Warnings about descriptors closed while watched, counted on every thread.
+QAtomicInt closedWarnings;
+QtMessageHandler testHandler = nullptr;
+
+void countClosedWarnings(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (msg.contains(QLatin1String("closed while watched")))
+        closedWarnings.ref();
+    testHandler(type, context, msg);
+}
+
+// The descriptors open in this process, lowest first.
+std::vector<int> openDescriptors()
+{
+    std::vector<int> fds;
+    rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const int end = int(qMin<rlim_t>(files.rlim_cur, 1 << 16));
+    for (int fd = 0; fd < end; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+// The lowest descriptor that is an epoll set: the dispatcher's (Qt's own
+// dispatchers and GLib use poll).
+int epollSetDescriptor()
+{
+    for (int fd : openDescriptors()) {
+        char target[64] = {};
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0 &&
+            QByteArray(target).endsWith("[eventpoll]"))
+            return fd;
+    }
+    return -1;
+}
+
+enum class Limit {
+    None,
+    Full, // every descriptor the open-files limit allows is taken
+    BelowSet, // the limit lowered to the epoll set's own descriptor, all below it taken
+};
+
+// While it lives, the process can open no descriptor; the limit and the
+// descriptors come back at the end.
+struct FilesFull
+{
+    rlimit saved {};
+    std::vector<int> taken;
+    bool ok = false;
+    explicit FilesFull(Limit limit)
+    {
+        if (limit == Limit::None) {
+            ok = true;
+            return;
+        }
+        const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (base < 0)
+            return;
+        taken.push_back(base);
+        const int below =
+            limit == Limit::Full ? openDescriptors().back() + 8 : epollSetDescriptor();
+        if (below < 0 || getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        // The sanitizers check an object's type through a pipe, which a full
+        // table refuses: they see a notifier's here first.
+        {
+            QSocketNotifier probe(base, QSocketNotifier::Read);
+            QObject *object = &probe;
+            object->blockSignals(false);
+            Q_UNUSED(probe.isEnabled())
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(below);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        for (int i = 0; i <= below; ++i) {
+            const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                ok = errno == EMFILE;
+                return;
+            }
+            taken.push_back(fd);
+        }
+    }
+    ~FilesFull()
+    {
+        for (int fd : taken)
+            ::close(fd);
+        if (saved.rlim_max != 0)
+            setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+// A socket's descriptor closed while a read notifier watches it, a duplicate
+// keeping the socket open, and what follows before the socket gets data.
+enum class Closed {
+    Deleted, // the notifier is deleted
+    Reused, // the number goes to a new socket with a read notifier of its own;
+            // the old one is deleted
+    WriteDeleted, // a write notifier on it too is deleted, the read notifier
+                  // stays; the socket gets no data, it is only writable
+};
+
+struct StaleRun
+{
+    int wakeups = -1; // while the old socket's data waits
+    int fired = 0; // by the read notifier left on the number meanwhile
+    bool enabled = false; // that notifier afterwards
+    int closedWarnings = 0;
+    bool served = false; // the new socket's data, and a socket watched afterwards, are seen
+};
+
+StaleRun staleRun(Closed how, Limit limit)
+{
+    StaleRun r;
+    Pair p, q;
+    if (!p.valid() || !q.valid())
+        return r;
+    const int n = p.fd[0];
+    p.fd[0] = ::dup(n); // closed with the pair
+    auto old = std::make_unique<QSocketNotifier>(n, QSocketNotifier::Read);
+    std::unique_ptr<QSocketNotifier> write;
+    if (how == Closed::WriteDeleted)
+        write = std::make_unique<QSocketNotifier>(n, QSocketNotifier::Write);
+    QCoreApplication::processEvents();
+    if (how == Closed::Reused) {
+        ::dup2(q.fd[0], n); // closes n, which is q's from now on
+        ::close(q.fd[0]);
+        q.fd[0] = n;
+    } else {
+        ::close(n);
+    }
+    std::unique_ptr<QSocketNotifier> left;
+    if (how == Closed::Reused)
+        left = std::make_unique<QSocketNotifier>(n, QSocketNotifier::Read);
+    else if (how == Closed::WriteDeleted)
+        left = std::move(old);
+    old.reset();
+    write.reset();
+    if (left) {
+        QObject::connect(left.get(), &QSocketNotifier::activated, left.get(), [&] {
+            ++r.fired;
+            q.drain();
+        });
+    }
+    const int warningsBefore = closedWarnings.loadAcquire();
+    {
+        FilesFull full(limit);
+        if (!full.ok)
+            return r;
+        r.wakeups = countWakeups(CountMs, [&](int *) {
+                        if (how != Closed::WriteDeleted)
+                            p.send();
+                        return 0;
+                    }).wakeups;
+    }
+    r.closedWarnings = closedWarnings.loadAcquire() - warningsBefore;
+    const int falseFirings = r.fired;
+    r.enabled = left && left->isEnabled();
+    bool seen = true;
+    if (how == Closed::Reused) {
+        q.send();
+        seen = QTest::qWaitFor([&] { return r.fired > falseFirings; }, 5000);
+    }
+    r.fired = falseFirings;
+    Pair other;
+    QSocketNotifier n2(other.fd[0], QSocketNotifier::Read);
+    bool otherSeen = false;
+    QObject::connect(&n2, &QSocketNotifier::activated, &n2, [&] {
+        otherSeen = true;
+        other.drain();
+    });
+    other.send();
+    r.served = QTest::qWaitFor([&] { return otherSeen; }, 5000) && seen;
+    return r;
+}
+
+// A socket's number closed and taken by a regular file while a write
+// notifier still watches it, then a read notifier on the file: which of the
+// two fire (bits 1, 2) by the second marker (Qt's GLib dispatcher may leave
+// the second notifier on one descriptor to its next pass).
+int reusedByFile()
+{
+    Pair p;
+    QTemporaryFile file;
+    if (!p.valid() || !file.open())
+        return -2;
+    int fired = 0;
+    QSocketNotifier write(p.fd[0], QSocketNotifier::Write);
+    if (::dup2(file.handle(), p.fd[0]) != p.fd[0]) // the socket's last descriptor goes
+        return -2;
+    QSocketNotifier read(p.fd[0], QSocketNotifier::Read);
+    QObject::connect(&write, &QSocketNotifier::activated, &write, [&] {
+        fired |= 1;
+        write.setEnabled(false);
+    });
+    QObject::connect(&read, &QSocketNotifier::activated, &read, [&] {
+        fired |= 2;
+        read.setEnabled(false);
+    });
+    return markerRound() && markerRound() ? fired : -1;
+}
+
 // Descriptors in a state to watch, closed at the end.
 struct Condition
 {
@@ -257,6 +473,8 @@ bool makeCondition(State state, Condition &c)
 } // namespace
 
 Q_DECLARE_METATYPE(State)
+Q_DECLARE_METATYPE(Closed)
+Q_DECLARE_METATYPE(Limit)
 
 class TestEventDispatcher : public QObject
 {
@@ -345,36 +563,51 @@ private slots:
 
     // A descriptor closed while its notifier still watched it, with a
     // duplicate keeping the socket open: the kernel keeps its entry in the
-    // set, under a number nobody watches. When it becomes ready it leaves the
-    // set instead of waking the loop again and again.
-    void entryNobodyWatchesIsDropped()
+    // set, under a number the dispatcher may already use for another socket.
+    // The loop waits as on Qt's Unix dispatcher while that socket is ready,
+    // nothing fires for it, a warning says once what happened, and what is
+    // watched afterwards is watched as before. At the open-files limit a
+    // fresh set has no descriptor to take.
+    void closedUnderLiveNotifier_data()
     {
-        Pair p;
-        QVERIFY(p.valid());
-        const int duplicate = ::dup(p.fd[0]);
-        QVERIFY(duplicate >= 0);
-        {
-            QSocketNotifier n(p.fd[0], QSocketNotifier::Read);
-            QCoreApplication::processEvents();
-            ::close(p.fd[0]);
-        }
-        p.fd[0] = duplicate; // closed with the pair
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("closed while watched"));
-        const Wakeups w = countWakeups(CountMs, [&](int *) {
-            p.send();
-            return 0;
-        });
-        QVERIFY2(w.wakeups < FewWakeups, qPrintable(QString::number(w.wakeups)));
-        // What is watched is watched as before.
-        Pair other;
-        QSocketNotifier n(other.fd[0], QSocketNotifier::Read);
-        bool seen = false;
-        connect(&n, &QSocketNotifier::activated, this, [&] {
-            seen = true;
-            other.drain();
-        });
-        other.send();
-        QTRY_VERIFY_WITH_TIMEOUT(seen, 5000);
+        QTest::addColumn<Closed>("how");
+        QTest::addColumn<Limit>("limit");
+        QTest::newRow("notifier deleted") << Closed::Deleted << Limit::None;
+        QTest::newRow("number reused by a socket") << Closed::Reused << Limit::None;
+        QTest::newRow("write notifier deleted") << Closed::WriteDeleted << Limit::None;
+        QTest::newRow("open files full") << Closed::Deleted << Limit::Full;
+        QTest::newRow("open files full below the set") << Closed::Deleted << Limit::BelowSet;
+    }
+
+    void closedUnderLiveNotifier()
+    {
+        QFETCH(Closed, how);
+        QFETCH(Limit, limit);
+        testHandler = qInstallMessageHandler(countClosedWarnings);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(testHandler); });
+        const StaleRun reference =
+            onQtUnixDispatcher([how, limit] { return staleRun(how, limit); });
+        QVERIFY(reference.wakeups >= 0);
+        QVERIFY(reference.served);
+        const StaleRun here = staleRun(how, limit);
+        QVERIFY(here.wakeups >= 0);
+        qDebug("wake-ups in %d ms: %d here, %d on Qt's", CountMs, here.wakeups, reference.wakeups);
+        QVERIFY2(reference.wakeups < FewWakeups, qPrintable(QString::number(reference.wakeups)));
+        QVERIFY2(here.wakeups < FewWakeups, qPrintable(QString::number(here.wakeups)));
+        QCOMPARE(here.fired, reference.fired);
+        QCOMPARE(here.enabled, reference.enabled);
+        QCOMPARE(here.closedWarnings, 1);
+        QVERIFY(here.served);
+    }
+
+    // A notifier that joins a record epoll cannot watch (its number is a
+    // regular file's now) is watched as Qt's Unix dispatcher would, with the
+    // one already there.
+    void reusedByRegularFile()
+    {
+        const int reference = onQtUnixDispatcher(reusedByFile);
+        QCOMPARE(reference, 3);
+        QCOMPARE(reusedByFile(), reference);
     }
 
     // A notifier ready in one wait fires once, whether the nested loop of
