@@ -55,7 +55,9 @@ QT_QPA_PLATFORM=offscreen timeout 60 scripts/netns.sh bash -c '
     coproc BOARD { nsenter --net="$LT_BOARD_NETNS" -- "$simboard"; }
     exec {in}>&"${BOARD[1]}" {out}<&"${BOARD[0]}"
     read -r -t 10 -u "$out" line && [ "$line" = "ready 1" ] || { echo "simboard did not start" >&2; exit 1; }
-    XDG_RUNTIME_DIR=$(mktemp -d) "$program" >/dev/null 2>&1 &
+    runtime=$(mktemp -d)
+    trap '"'"'rm -rf "$runtime"'"'"' EXIT
+    XDG_RUNTIME_DIR=$runtime "$program" >/dev/null 2>&1 &
     app=$!
     seen=
     deadline=$((SECONDS + 20))

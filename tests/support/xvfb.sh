@@ -2,18 +2,20 @@
 # Runs a command on an X screen of its own: an Xvfb server at DPI dots per
 # inch, on a display number the server picks itself among the free ones,
 # listening on no TCP port. The command gets DISPLAY, QT_QPA_PLATFORM=xcb and
-# LT_SCREEN_DPI; the server ends with it.
+# LT_SCREEN_DPI, and a runtime folder and session bus address of its own that
+# lead to no bus of this machine; the server ends with it.
 # usage: tests/support/xvfb.sh DPI COMMAND [ARG...]
 set -euo pipefail
 dpi=$1
 shift
 
-numberfile=$(mktemp)
+own=$(mktemp -d)
+numberfile=$own/display
 exec {numberfd}>"$numberfile"
 Xvfb -displayfd "$numberfd" -nolisten tcp -dpi "$dpi" -screen 0 1920x1200x24 >/dev/null 2>&1 &
 server=$!
 exec {numberfd}>&-
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$numberfile"' EXIT
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$own"' EXIT
 
 # The server writes its display number once it takes connections.
 for _ in $(seq 1 400); do
@@ -28,5 +30,6 @@ if [ -z "$number" ]; then
 fi
 
 set +e
-DISPLAY=:$number QT_QPA_PLATFORM=xcb LT_SCREEN_DPI=$dpi "$@"
+DISPLAY=:$number QT_QPA_PLATFORM=xcb LT_SCREEN_DPI=$dpi XDG_RUNTIME_DIR=$own \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$own/no-bus "$@"
 exit $?
