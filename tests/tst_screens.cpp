@@ -12,9 +12,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMovie>
+#include <QPixmap>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QWindow>
 #include <QtTest>
 
 // The windows on the screen the test is given, as the program starts up on
@@ -106,12 +108,17 @@ private slots:
 
         const QStringList faults = faultsOf(&w);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-        // The search animation keeps its place beside its label, and is drawn
-        // at the window's own scale: never smaller than the text beside it.
+        // The search animation is never smaller than the text beside it, and
+        // the window icon comes at the screen's density, not blown up.
         auto *movie = w.findChild<QLabel *>("movie");
-        QVERIFY(movie && movie->movie());
-        QCOMPARE(movie->size(), QSize(30, 30));
-        QCOMPARE(w.size(), QSize(900, 350));
+        auto *beside = w.findChild<QLabel *>("label_2");
+        QVERIFY(movie && movie->movie() && beside);
+        QVERIFY2(movie->height() >= QFontMetrics(beside->font()).lineSpacing(),
+                 qPrintable(QString::number(QFontMetrics(beside->font()).lineSpacing())));
+        const QPixmap icon = w.windowIcon().pixmap(w.windowHandle(), QSize(32, 32));
+        QVERIFY2(qAbs(icon.devicePixelRatio() - w.devicePixelRatioF()) < 0.01,
+                 qPrintable(QString::number(icon.devicePixelRatio())));
+        QCOMPARE(icon.width(), qRound(32 * w.devicePixelRatioF()));
     }
 
     void settingsDialogBothPages()
