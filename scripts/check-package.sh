@@ -23,9 +23,10 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 
-# Exactly the program, its menu entry and its icons.
+# Exactly the program, its menu entry, its icons and its manual page.
 files=$(cd "$unpacked" && find . -type f | sort)
 expected=$(printf '%s\n' ./usr/bin/linktune ./usr/share/applications/linktune.desktop \
+    ./usr/share/man/man1/linktune.1.gz \
     ./usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64}/apps/linktune.png | sort)
 [ "$files" = "$expected" ] || fail "unexpected files:"$'\n'"$(diff <(echo "$expected") <(echo "$files") || true)"
 desktop-file-validate "$unpacked/usr/share/applications/linktune.desktop" ||

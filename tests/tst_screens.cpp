@@ -77,8 +77,9 @@ private slots:
         useFormFonts();
     }
 
-    // Three boards with the longest texts of each column the table shows:
-    // reachable, unreachable and rebooting.
+    // Three boards, one in each state the status column shows (reachable,
+    // unreachable, rebooting with the most dots), with addresses and MAC
+    // texts as long as the table gets them.
     void mainWindow()
     {
         const auto addrs = privatenet::boardAddresses();
