@@ -6,6 +6,7 @@
 
 int main(int argc, char *argv[])
 {
+    enableHighDpiScaling();
     raiseOpenFilesLimit();
     installEventDispatcher();
     QApplication app(argc, argv);

@@ -2,6 +2,15 @@
 
 // Start-up steps that must run before the QApplication exists.
 
+// The forms place every widget by fixed pixels drawn at 96 dpi, so on a denser
+// screen the whole window is scaled by the screen's exact factor: 1.5 at
+// 144 dpi, 1.25 at 120 dpi. Rounding that factor to a whole number makes Qt
+// give the fonts the rest (144 dpi at a factor of 1), which no longer fit
+// their fixed boxes, or shrinks them (72 dpi at a factor of 2). Passing it
+// through keeps the fonts at 96 dpi, the size the forms were drawn for. Icons
+// are drawn from their full-size images at the screen's own density.
+void enableHighDpiScaling();
+
 // Every known board holds a probe socket of its own, so a large site needs
 // more descriptors than a desktop session's usual soft limit of 1024: the soft
 // limit is raised towards the hard one.

@@ -66,6 +66,7 @@ void trace(QtMsgType, const QMessageLogContext &context, const QString &msg)
 int main(int argc, char *argv[])
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    enableHighDpiScaling();
     raiseOpenFilesLimit();
     installEventDispatcher();
     QApplication app(argc, argv);

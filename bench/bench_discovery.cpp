@@ -338,6 +338,7 @@ int burstMain(int argc, char *argv[])
         states = { SimBoard::Port21::Accept, SimBoard::Port21::Refuse, SimBoard::Port21::Silent };
     if (sizes.isEmpty())
         sizes = { 1000, 2000, 5000 };
+    enableHighDpiScaling();
     raiseOpenFilesLimit();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -9,6 +9,7 @@ packages=(
     iproute2 util-linux procps
     python3-pyftpdlib curl
     xvfb xauth imagemagick fonts-dejavu-core fonts-liberation
+    dpkg-dev desktop-file-utils file binutils
 )
 
 missing=()

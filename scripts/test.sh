@@ -39,6 +39,7 @@ export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 status=0
 echo "== tests =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
+echo "== package =="; bash scripts/check-package.sh build || status=1
 echo "== tests with sanitizers =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build-asan --output-on-failure -j '"$jobs" || status=1
 

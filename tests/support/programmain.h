@@ -6,18 +6,24 @@
 #include <QtTest>
 
 // Test mains that start up as the program does, so that every socket and
-// timer of the test runs on the program's own event dispatcher.
-#define LT_PROGRAM_TEST_MAIN_WITH(AppClass, TestObject)                                            \
+// timer of the test runs on the program's own event dispatcher. Fonts are
+// measured at a fixed 96 dpi, whatever screen the test gets.
+#define LT_PROGRAM_TEST_MAIN_WITH(AppClass, TestObject, fixedDpi)                                  \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
+        enableHighDpiScaling();                                                                    \
         installEventDispatcher();                                                                  \
         AppClass app(argc, argv);                                                                  \
-        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        app.setAttribute(Qt::AA_Use96Dpi, fixedDpi);                                               \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }
 
-#define LT_PROGRAM_TEST_MAIN(TestObject) LT_PROGRAM_TEST_MAIN_WITH(QApplication, TestObject)
+#define LT_PROGRAM_TEST_MAIN(TestObject) LT_PROGRAM_TEST_MAIN_WITH(QApplication, TestObject, true)
 #define LT_PROGRAM_GUILESS_TEST_MAIN(TestObject)                                                   \
-    LT_PROGRAM_TEST_MAIN_WITH(QCoreApplication, TestObject)
+    LT_PROGRAM_TEST_MAIN_WITH(QCoreApplication, TestObject, true)
+// For tests of how the windows draw on the screen they are given (its dpi
+// and scaling), as the program sees it.
+#define LT_PROGRAM_SCREEN_TEST_MAIN(TestObject)                                                    \
+    LT_PROGRAM_TEST_MAIN_WITH(QApplication, TestObject, false)

@@ -1,0 +1,160 @@
+#include "app/formfonts.h"
+#include "app/mainwindow.h"
+#include "settings/editor.h"
+#include "settings/ftppass.h"
+#include "settings/pass.h"
+#include "support/boardwindow.h"
+#include "support/formcheck.h"
+#include "support/privatenet.h"
+#include "support/programmain.h"
+#include "support/simboard.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMovie>
+#include <QPixmap>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QWindow>
+#include <QtTest>
+
+// The windows on the screen the test is given, as the program starts up on
+// it: run on an X screen of a fixed dpi (tests/support/xvfb.sh), every text
+// of every window shows whole, as it does at 96 dpi.
+using namespace boardwindow;
+
+namespace {
+
+QByteArray payload(const QString &name, const QHostAddress &ip, const QString &type,
+                   const QString &version)
+{
+    return QString("lantrname=%1&ip=%2&devicetype=%3&ver=%4&sub=255.255.255.0&gw=10.77.0.1&gui=1")
+        .arg(name, ip.toString(), type, version)
+        .toUtf8();
+}
+
+// One line per fault of a shown window, on its current page.
+QStringList faultsOf(QWidget *window)
+{
+    QCoreApplication::processEvents();
+    QStringList faults =
+        formcheck::textsCut(window) + formcheck::outside(window) + formcheck::tabsCut(window);
+    const auto tables = window->findChildren<QTableView *>();
+    for (QTableView *t : tables)
+        faults += formcheck::tableCut(t);
+    return faults;
+}
+
+void showWhole(QWidget *window, const QString &what)
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const QStringList faults = faultsOf(window);
+    QVERIFY2(faults.isEmpty(), qPrintable(what + ":\n" + faults.join(QLatin1Char('\n'))));
+}
+
+} // namespace
+
+class TestScreens : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        privatenet::requirePrivateNetwork();
+        // The test means the screen it was started on: not a platform with
+        // its own fixed 96 dpi.
+        const int dpi = qEnvironmentVariableIntValue("LT_SCREEN_DPI");
+        QVERIFY2(dpi > 0, "run through tests/support/xvfb.sh DPI");
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        const qreal physical = screen->physicalDotsPerInch() * screen->devicePixelRatio();
+        QVERIFY2(qAbs(physical - dpi) < 2, qPrintable(QString::number(physical)));
+        qInfo("screen at %d dpi: device pixel ratio %.3f, logical %.1f dpi", dpi,
+              screen->devicePixelRatio(), screen->logicalDotsPerInch());
+        useFormFonts();
+    }
+
+    // Three boards, one in each state the status column shows (reachable,
+    // unreachable, rebooting with the most dots), with addresses and MAC
+    // texts as long as the table gets them.
+    void mainWindow()
+    {
+        const auto addrs = privatenet::boardAddresses();
+        SimBoard sim;
+        QVERIFY(sim.start());
+        QVERIFY(sim.addBoard("boiler", 0x001a0bc0ff03ull, addrs[0],
+                             payload("Котельная", addrs[0], "RA", "1.3.6")));
+        QVERIFY(sim.addBoard("store", 0x00e04c0012abull, addrs[1],
+                             payload("Склад", addrs[1], "E", "1.1.4")));
+        QVERIFY(sim.addBoard("pumps", 0x001a0bc10a42ull, addrs[2],
+                             payload("Насосная 2", addrs[2], "MLP", "1.2.0")));
+        QVERIFY(sim.setListening("boiler", true));
+
+        MainWindow w;
+        w.timer.setInterval(200);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(status(w, 0), reachableText, 5000);
+        w.timer.stop();
+        QCOMPARE(status(w, 1), unreachableText);
+        const quint64 rebooting = w.macList.at(2);
+        w.devices[rebooting].state = Rebooting;
+        w.points = 4;
+        w.setStatus(rebooting);
+        QCOMPARE(status(w, 2), rebootingText + "....");
+
+        const QStringList faults = faultsOf(&w);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        // The search animation is never smaller than the text beside it, and
+        // the window icon comes at the screen's density, not blown up.
+        auto *movie = w.findChild<QLabel *>("movie");
+        auto *beside = w.findChild<QLabel *>("label_2");
+        QVERIFY(movie && movie->movie() && beside);
+        QVERIFY2(movie->height() >= QFontMetrics(beside->font()).lineSpacing(),
+                 qPrintable(QString::number(QFontMetrics(beside->font()).lineSpacing())));
+        const QPixmap icon = w.windowIcon().pixmap(w.windowHandle(), QSize(32, 32));
+        QVERIFY2(qAbs(icon.devicePixelRatio() - w.devicePixelRatioF()) < 0.01,
+                 qPrintable(QString::number(icon.devicePixelRatio())));
+        QCOMPARE(icon.width(), qRound(32 * w.devicePixelRatioF()));
+    }
+
+    void settingsDialogBothPages()
+    {
+        DeviceInfo board;
+        board.valid = true;
+        board.state = Reachable;
+        board.ip = QStringLiteral("10.77.0.11");
+        board.mask = QStringLiteral("255.255.255.0");
+        board.gate = QStringLiteral("10.77.0.1");
+        board.name = QStringLiteral("Насосная 2");
+        board.devicetype = QStringLiteral("TQ-MLP");
+        board.macNum = 0x001a0bc10a42ull;
+        board.macText = QStringLiteral("0-1a-b-c1-a-42");
+        board.version = QStringLiteral("1.2.0");
+        editor dialog;
+        dialog.rowNumber = 2;
+        dialog.setDevice(board);
+        auto *tabs = dialog.findChild<QTabWidget *>("tabWidget");
+        QVERIFY(tabs && tabs->count() == 2);
+        QVERIFY(tabs->widget(1)->isEnabled());
+        showWhole(&dialog, "settings page");
+        tabs->setCurrentIndex(1);
+        showWhole(&dialog, "firmware page");
+    }
+
+    void prompts()
+    {
+        editor dialog;
+        pass authorisation(&dialog);
+        showWhole(&authorisation, "pass");
+        ftpPass ftp(&dialog);
+        showWhole(&ftp, "ftpPass");
+    }
+};
+
+LT_PROGRAM_SCREEN_TEST_MAIN(TestScreens)
+#include "tst_screens.moc"
