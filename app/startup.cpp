@@ -1,10 +1,11 @@
 #include "app/startup.h"
 
+#if LINKTUNE_EPOLL
+
 #include "app/eventdispatcher.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QtGlobal>
 
 #include <cerrno>
 #include <cstring>
@@ -37,3 +38,24 @@ void installEventDispatcher()
     qWarning("no epoll set: Qt's own event dispatcher serves");
     delete dispatcher;
 }
+
+qint64 openFilesLimit()
+{
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return qint64(files.rlim_cur);
+}
+
+#else
+
+void raiseOpenFilesLimit() { }
+
+void installEventDispatcher() { }
+
+qint64 openFilesLimit()
+{
+    return -1;
+}
+
+#endif
