@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the normal build and its whole suite,
+#   1. the normal build and its whole suite, then the same tree built
+#      without LINKTUNE_EPOLL and its suite,
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. every libFuzzer target for a bounded time.
 # Every test that opens sockets runs in a private network of its own
@@ -26,7 +27,7 @@ build() { # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs"
 }
 
-build build
+build build -ULINKTUNE_EPOLL # the default, whatever an earlier run left
 build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
 CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON
 
@@ -39,6 +40,15 @@ export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 status=0
 echo "== tests =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
+
+# The portable configuration: Qt's own event dispatcher, no raised limit. The
+# same tree, so that only what the option changes is rebuilt; then back to
+# the default.
+echo "== tests without LINKTUNE_EPOLL =="
+build build -DLINKTUNE_EPOLL=OFF
+unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
+build build -ULINKTUNE_EPOLL
+
 echo "== tests with sanitizers =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build-asan --output-on-failure -j '"$jobs" || status=1
 
