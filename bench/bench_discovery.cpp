@@ -298,6 +298,9 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         timer.start();
         loop.exec();
         const int reachable = statusCount(*w, QStringLiteral("Доступен по IP"));
+        // Past the open-files limit the window's sockets hold every
+        // descriptor: let them go before the kernel's counters are read.
+        w.reset();
         const qint64 drops = privatenet::receiveBufferDrops() - dropsBefore;
         // The first two cycles make the rows and sockets; the rest are the
         // steady state.
