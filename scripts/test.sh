@@ -19,7 +19,9 @@ fi
 bash scripts/deps.sh
 
 jobs=$(nproc)
-fuzz_seconds=${LT_FUZZ_SECONDS:-60}
+# Both decoders reach their full edge coverage within about 10 s; the rest
+# of the budget goes to the suite without LINKTUNE_EPOLL.
+fuzz_seconds=${LT_FUZZ_SECONDS:-30}
 
 build() { # dir, extra cmake args...
     local dir=$1; shift
