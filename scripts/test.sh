@@ -29,7 +29,7 @@ build() { # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs"
 }
 
-build build -ULINKTUNE_EPOLL # the default, whatever an earlier run left
+build build -U'LINKTUNE_*' # the defaults, whatever an earlier run left
 build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
 CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON
 
@@ -44,12 +44,12 @@ echo "== tests =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
 
 # The portable configuration: Qt's own event dispatcher, no raised limit. The
-# same tree, so that only what the option changes is rebuilt; then back to
-# the default.
+# same tree, so that only what the option changes is rebuilt (the benchmarks
+# are no tests: left out); then back to the defaults.
 echo "== tests without LINKTUNE_EPOLL =="
-build build -DLINKTUNE_EPOLL=OFF
+build build -DLINKTUNE_EPOLL=OFF -DLINKTUNE_BENCH=OFF
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
-build build -ULINKTUNE_EPOLL
+build build -U'LINKTUNE_*'
 
 echo "== tests with sanitizers =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build-asan --output-on-failure -j '"$jobs" || status=1
