@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/startup.h"
 #include "board/boardprotocol.h"
 #include "board/clock.h"
 #include "settings/editor.h"
@@ -16,8 +17,6 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QVariant>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -333,10 +332,11 @@ void MainWindow::pingDevice()
             socket->error() == QAbstractSocket::SocketResourceError) {
             // No descriptor for the attempt: the board would be shown
             // unreachable although nobody asked it.
-            rlimit files {};
-            getrlimit(RLIMIT_NOFILE, &files);
-            qDebug() << "device " << ip << " not probed:" << socket->errorString()
-                     << "(open files limit" << quint64(files.rlim_cur) << ")";
+            QDebug line = qDebug();
+            line << "device " << ip << " not probed:" << socket->errorString();
+            const qint64 limit = openFilesLimit();
+            if (limit >= 0)
+                line << "(open files limit" << limit << ")";
         }
     }
 }

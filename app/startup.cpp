@@ -1,15 +1,7 @@
 #include "app/startup.h"
 
-#include "app/eventdispatcher.h"
-
 #include <QCoreApplication>
-#include <QDebug>
 #include <QGuiApplication>
-#include <QtGlobal>
-
-#include <cerrno>
-#include <cstring>
-#include <sys/resource.h>
 
 void enableHighDpiScaling()
 {
@@ -18,6 +10,17 @@ void enableHighDpiScaling()
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
+
+#if LINKTUNE_EPOLL
+
+#include "app/eventdispatcher.h"
+
+#include <QDebug>
+#include <QtGlobal>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
 
 void raiseOpenFilesLimit()
 {
@@ -46,3 +49,24 @@ void installEventDispatcher()
     qWarning("no epoll set: Qt's own event dispatcher serves");
     delete dispatcher;
 }
+
+qint64 openFilesLimit()
+{
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return qint64(files.rlim_cur);
+}
+
+#else
+
+void raiseOpenFilesLimit() { }
+
+void installEventDispatcher() { }
+
+qint64 openFilesLimit()
+{
+    return -1;
+}
+
+#endif

@@ -1,6 +1,11 @@
 #pragma once
 
-// Start-up steps that must run before the QApplication exists.
+#include <QtGlobal>
+
+// Start-up steps, to run before the QApplication exists. The two for a large
+// site are the Linux speed-ups (the CMake option LINKTUNE_EPOLL, on by default
+// on Linux); in a build without them they do nothing and Qt's own event
+// dispatcher serves.
 
 // The forms place every widget by fixed pixels drawn at 96 dpi, so on a denser
 // screen the whole window is scaled by the screen's exact factor: 1.5 at
@@ -22,3 +27,7 @@ void raiseOpenFilesLimit();
 // cycle may cost. The program's epoll dispatcher takes the sockets and wraps
 // the dispatcher the platform makes as usual, GLib's or Qt's Unix one.
 void installEventDispatcher();
+
+// The soft open-files limit now in force, for the debug output; -1 in a build
+// without the steps above, which does not read it.
+qint64 openFilesLimit();

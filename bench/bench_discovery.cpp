@@ -6,17 +6,19 @@
 // Burst mode goes through the real socket and the real 2000 ms cycle: the
 // simulated boards (bulk mode) answer every request back to back from the
 // board side, and port 21 of all of them accepts, refuses or stays silent.
-// The program's own start-up steps run (open-files limit, event dispatcher:
-// epoll around the platform's own, GLib's unless QT_NO_GLIB is set); --glib
-// leaves Qt's own GLib dispatcher alone instead, to compare:
+// The program's own start-up steps run as this build has them: with
+// LINKTUNE_EPOLL the open-files limit is raised and the epoll dispatcher wraps
+// the platform's own (GLib's unless QT_NO_GLIB is set); without it neither
+// happens, so past the soft limit boards go unprobed (column "unprobed").
+// --glib leaves Qt's own GLib dispatcher alone instead, to compare:
 //   scripts/netns.sh build/bench/bench_discovery --burst [--glib]
 //       [accept|refuse|silent...] [BOARDS...] 2>/dev/null
 // --rcvbuf BYTES sets the window's receive buffer to BYTES after it asked for
 // its own: 212992 gives what the kernel grants that request under Debian's
 // stock net.core.rmem_max.
-#include "board/boardprotocol.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
+#include "board/boardprotocol.h"
 #include "tests/support/privatenet.h"
 #include "tests/support/simboard.h"
 
@@ -216,6 +218,7 @@ struct BurstCycle
     double restMs = 0; // the attempts' outcomes and everything else
     double userMs = 0; // of the whole cycle, in user space
     int waits = 0; // times the event loop went to sleep
+    int unprobed = 0; // boards the cycle had no socket for
     double total() const { return readMs + pingMs + restMs; }
 };
 
@@ -225,6 +228,9 @@ double threadUserMs()
     getrusage(RUSAGE_THREAD, &u);
     return u.ru_utime.tv_sec * 1e3 + u.ru_utime.tv_usec / 1e3;
 }
+
+// "not probed" lines of the window since the cycle began.
+int notProbed = 0;
 
 const int burstCycles = 8;
 quint64 nextMac = 0x02bb00000000ull;
@@ -267,10 +273,13 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         timer.setInterval(seekIntervalMs);
         QEventLoop loop;
         int done = 0;
+        notProbed = 0;
         QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
             const qint64 now = threadCpuNs();
             current.restMs = double(now - cycleStart) / 1e6 - current.readMs - current.pingMs;
             current.userMs = threadUserMs() - userStart;
+            current.unprobed = notProbed;
+            notProbed = 0;
             cycles.push_back(current);
             if (++done == 1)
                 listed1 = list->rowCount();
@@ -289,6 +298,9 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         timer.start();
         loop.exec();
         const int reachable = statusCount(*w, QStringLiteral("Доступен по IP"));
+        // Past the open-files limit the window's sockets hold every
+        // descriptor: let them go before the kernel's counters are read.
+        w.reset();
         const qint64 drops = privatenet::receiveBufferDrops() - dropsBefore;
         // The first two cycles make the rows and sockets; the rest are the
         // steady state.
@@ -296,14 +308,17 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
         std::sort(steady.begin(), steady.end(),
                   [](const BurstCycle &a, const BurstCycle &b) { return a.total() < b.total(); });
         const BurstCycle &m = steady[steady.size() / 2];
+        int unprobed = 0;
+        for (const BurstCycle &c : cycles)
+            unprobed = std::max(unprobed, c.unprobed);
         const char *name = state == SimBoard::Port21::Accept ? "accepts"
             : state == SimBoard::Port21::Refuse              ? "refuses"
                                                              : "silent";
         std::printf(
-            "%-8s %6d %7d %7d %9d %7lld %8d %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f%% %8.1f %6d\n",
-            name, n, listed1, listed2, reachable, (long long)drops, sim.bulkBursts() - burstsBefore,
-            cycles[0].total(), m.readMs, m.pingMs, m.restMs, m.total(),
-            100.0 * m.total() / seekIntervalMs, m.userMs, m.waits);
+            "%-8s %6d %7d %7d %9d %8d %7lld %8d %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f%% %8.1f %6d\n",
+            name, n, listed1, listed2, reachable, unprobed, (long long)drops,
+            sim.bulkBursts() - burstsBefore, cycles[0].total(), m.readMs, m.pingMs, m.restMs,
+            m.total(), 100.0 * m.total() / seekIntervalMs, m.userMs, m.waits);
         std::fflush(stdout);
     }
     // Let the old window's connections go before the next run.
@@ -347,12 +362,17 @@ int burstMain(int argc, char *argv[])
     else
         installEventDispatcher();
     QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
+        if (msg.contains(QLatin1String("not probed")))
+            ++notProbed;
+    });
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
     const auto inner = dispatcher->findChildren<QAbstractEventDispatcher *>();
-    std::printf("event dispatcher: %s%s%s; open files limit %llu/%llu\n",
+    std::printf("start-up steps (LINKTUNE_EPOLL) %s%s; event dispatcher: %s%s%s; open files "
+                "limit %llu/%llu\n",
+                LT_EPOLL ? "on" : "off", glib && LT_EPOLL ? ", the limit only (--glib)" : "",
                 dispatcher->metaObject()->className(), inner.isEmpty() ? "" : " around ",
                 inner.isEmpty() ? "" : inner.first()->metaObject()->className(),
                 (unsigned long long)files.rlim_cur, (unsigned long long)files.rlim_max);
@@ -365,9 +385,9 @@ int burstMain(int argc, char *argv[])
     std::printf("GUI thread CPU per 2000 ms cycle, ms: first cycle, then median of cycles "
                 "3..%d\n",
                 burstCycles);
-    std::printf("%-8s %6s %7s %7s %9s %7s %8s %8s %8s %8s %8s %8s %8s %8s %6s\n", "port 21",
-                "boards", "listed1", "listed2", "reachable", "drops", "bursts", "first", "readData",
-                "ping", "outcomes", "cycle", "of 2 s", "(user)", "waits");
+    std::printf("%-8s %6s %7s %7s %9s %8s %7s %8s %8s %8s %8s %8s %8s %8s %8s %6s\n", "port 21",
+                "boards", "listed1", "listed2", "reachable", "unprobed", "drops", "bursts", "first",
+                "readData", "ping", "outcomes", "cycle", "of 2 s", "(user)", "waits");
     for (SimBoard::Port21 state : qAsConst(states)) {
         for (int n : qAsConst(sizes)) {
             if (!burst(sim, n, state))

@@ -11,6 +11,9 @@
 #include <QTimer>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX // MSVC's windows.h would make min and max macros, breaking std::max
+#endif
 #include <winsock2.h>
 #else
 #include <sys/socket.h>

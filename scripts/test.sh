@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the normal build and its whole suite,
+#   1. the normal build and its whole suite, then the same tree built
+#      without LINKTUNE_EPOLL and its suite,
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. every libFuzzer target for a bounded time.
 # Every test that opens sockets runs in a private network of its own
@@ -18,7 +19,9 @@ fi
 bash scripts/deps.sh
 
 jobs=$(nproc)
-fuzz_seconds=${LT_FUZZ_SECONDS:-60}
+# Both decoders reach their full edge coverage within about 10 s; the rest
+# of the budget goes to the suite without LINKTUNE_EPOLL.
+fuzz_seconds=${LT_FUZZ_SECONDS:-30}
 
 build() { # dir, extra cmake args...
     local dir=$1; shift
@@ -26,7 +29,7 @@ build() { # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs"
 }
 
-build build
+build build -U'LINKTUNE_*' # the defaults, whatever an earlier run left
 build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
 CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON
 
@@ -40,6 +43,15 @@ status=0
 echo "== tests =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
 echo "== package =="; bash scripts/check-package.sh build || status=1
+
+# The portable configuration: Qt's own event dispatcher, no raised limit. The
+# same tree, so that only what the option changes is rebuilt (the benchmarks
+# are no tests: left out); then back to the defaults.
+echo "== tests without LINKTUNE_EPOLL =="
+build build -DLINKTUNE_EPOLL=OFF -DLINKTUNE_BENCH=OFF
+unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
+build build -U'LINKTUNE_*'
+
 echo "== tests with sanitizers =="
 unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build-asan --output-on-failure -j '"$jobs" || status=1
 

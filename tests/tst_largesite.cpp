@@ -65,8 +65,10 @@ private slots:
     void initTestCase()
     {
         privatenet::requirePrivateNetwork();
-        // What the program starts with, or the figures below say nothing of it.
-        QVERIFY(QAbstractEventDispatcher::instance()->inherits("EpollEventDispatcher"));
+        // What the program starts with, or the figures below say nothing of
+        // it: the epoll dispatcher, or with the option off whatever Qt makes.
+        QCOMPARE(QAbstractEventDispatcher::instance()->inherits("EpollEventDispatcher"),
+                 bool(LT_EPOLL));
     }
 
     // 2000 boards answer each request back to back: far more than the
@@ -133,13 +135,16 @@ private slots:
         const SoftLimitGuard guard;
         if (openFiles().rlim_max < rlim_t(boards + 200))
             QSKIP("the hard open-files limit is too low for this test");
+        QVERIFY(setSoftOpenFiles(1024));
+        raiseOpenFilesLimit();
+        if (!LT_EPOLL) {
+            QCOMPARE(openFiles().rlim_cur, rlim_t(1024));
+            QSKIP("a build without LINKTUNE_EPOLL leaves the open-files limit as it is");
+        }
+        QVERIFY(openFiles().rlim_cur > rlim_t(boards + 200));
         SimBoard sim;
         QVERIFY(sim.start());
         QVERIFY(sim.setBulk(boards, 0x02dd00000000ull, SimBoard::Port21::Accept));
-
-        QVERIFY(setSoftOpenFiles(1024));
-        raiseOpenFilesLimit();
-        QVERIFY(openFiles().rlim_cur > rlim_t(boards + 200));
 
         DebugCapture debug;
         MainWindow w;
@@ -176,7 +181,8 @@ private slots:
         const QStringList lines = debug.containing(QStringLiteral("not probed"));
         QVERIFY2(lines.size() >= boards / 4 && lines.size() <= boards,
                  qPrintable(QString::number(lines.size())));
-        QVERIFY2(lines.first().contains(QStringLiteral("open files limit")),
+        // Only a build that raises the limit reads it.
+        QVERIFY2(lines.first().contains(QStringLiteral("open files limit")) == bool(LT_EPOLL),
                  qPrintable(lines.first()));
         QVERIFY(lines.first().contains(QStringLiteral("10.78.")));
         QVERIFY(sim.setBulk(0, 0, SimBoard::Port21::Refuse));
