@@ -447,16 +447,12 @@ QString QFtp::failure(const QString &why, Verdict verdict) const
         return why;
     if (verdict == Verdict::FromState)
         verdict = this->verdict();
-    switch (verdict) {
-    case Verdict::NotStored:
-        return why + QStringLiteral("; ") + current.file + QStringLiteral(" was not stored");
-    case Verdict::NotStoredWhole:
-        return why + QStringLiteral("; ") + current.file + QStringLiteral(" was not stored whole");
-    case Verdict::NotKnown:
-    case Verdict::FromState:
-        break;
-    }
-    return why + QStringLiteral("; ") + current.file + QStringLiteral(" is not known to be stored");
+    QString what = QStringLiteral(" is not known to be stored");
+    if (verdict == Verdict::NotStored)
+        what = QStringLiteral(" was not stored");
+    else if (verdict == Verdict::NotStoredWhole)
+        what = QStringLiteral(" was not stored whole");
+    return why + QStringLiteral("; ") + current.file + what;
 }
 
 void QFtp::fail(const QString &why, Verdict verdict)
@@ -820,21 +816,18 @@ void QFtp::handleAborReply(int code)
     // the server read the ABOR, and the server has answered both.
     const int id = current.id;
     dropData();
-    if (!aborByCaller && controlConnected()) {
-        // Given up by the idle time-out alone: the server is back at its
-        // prompt, so the session goes on, and what is queued next (the
-        // reboot request) runs.
-        qCDebug(lcFtp).noquote() << current.file
-                                 << "was stored whole before the abort took effect; the session "
-                                    "goes on";
+    // Given up by the idle time-out alone, the server is back at its prompt:
+    // the session goes on, and what is queued next (the reboot request) runs.
+    const bool goesOn = !aborByCaller && controlConnected();
+    qCDebug(lcFtp).noquote() << current.file
+                             << "was stored whole before the abort took effect; the session"
+                             << (goesOn ? "goes on" : "ends with it");
+    if (goesOn) {
         finishCurrent(false);
         return;
     }
     // The caller stopped the session: it ends with the put, and what comes
     // after it fails for want of a connection.
-    qCDebug(lcFtp).noquote() << current.file
-                             << "was stored whole before the abort took effect; the session "
-                                "ends with it";
     sessionEndedWhy =
         QStringLiteral("aborted once ") + current.file + QStringLiteral(" was stored");
     dropControl();
