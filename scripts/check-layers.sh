@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # folder:floor, ground floor first
-floors=(board:0 ftp:0 settings:1 app:2)
+floors=(board:0 ftp:0 settings:1 table:1 batch:2 app:3)
 
 floor_of() {
     local entry

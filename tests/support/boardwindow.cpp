@@ -15,6 +15,11 @@ QTableWidget *table(MainWindow &w)
     return w.findChild<QTableWidget *>(QStringLiteral("list"));
 }
 
+int rowCount(MainWindow &w)
+{
+    return table(w)->rowCount();
+}
+
 QString text(MainWindow &w, int row, int column)
 {
     QTableWidgetItem *item = table(w)->item(row, column);
@@ -25,6 +30,12 @@ QString status(MainWindow &w, int row)
 {
     QTableWidgetItem *item = table(w)->item(row, 5);
     return item ? item->text() : QString();
+}
+
+QString toolTip(MainWindow &w, int row, int column)
+{
+    QTableWidgetItem *item = table(w)->item(row, column);
+    return item ? item->toolTip() : QString();
 }
 
 QColor background(MainWindow &w, int row, int column)

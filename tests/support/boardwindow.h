@@ -22,10 +22,14 @@ inline const QString unreachableText = QStringLiteral("Недоступен по
 inline const QString rebootingText = QStringLiteral("Идет перезагрузка");
 
 QTableWidget *table(MainWindow &w);
+// The rows the table shows.
+int rowCount(MainWindow &w);
 // The text of a cell; null while it has no item.
 QString text(MainWindow &w, int row, int column);
 // The status cell of row; empty while it has no item.
 QString status(MainWindow &w, int row = 0);
+// A cell's tool tip; empty while it has none.
+QString toolTip(MainWindow &w, int row, int column);
 // A cell's background role as stored: a QColor, or an invalid colour for
 // anything else (or no item).
 QColor background(MainWindow &w, int row, int column);
