@@ -398,11 +398,14 @@ void QFtp::finishCurrent(bool failed, const QString &why)
 {
     timer->stop();
     const int id = current.id;
+    const bool put = current.kind == Kind::Put;
     running = false;
     step = Step::Idle;
     current = Command(); // frees the uploaded bytes
     if (failed) {
         lastError = why;
+        if (put)
+            lastPutVerdict = failingPutVerdict;
         queue.clear();
         qCDebug(lcFtp) << "command" << id << "failed:" << why;
     }
@@ -431,38 +434,37 @@ bool QFtp::stillRunning(int id) const
     return running && current.id == id && step != Step::Ended;
 }
 
-QFtp::Verdict QFtp::verdict() const
+QFtp::PutVerdict QFtp::verdict() const
 {
     if (step != Step::Stor && step != Step::Abor)
-        return Verdict::NotStored; // STOR has not gone out
+        return PutVerdict::NotStored; // STOR has not gone out
     // Once it went out, a file whose every byte had gone (an empty one at
     // once) may be whole on the server; any other is not.
     const bool whole = step == Step::Abor ? aborReplies.wholeFileSent() : wholeFileSent();
-    return whole || current.data.isEmpty() ? Verdict::NotKnown : Verdict::NotStoredWhole;
+    return whole || current.data.isEmpty() ? PutVerdict::NotKnown : PutVerdict::NotStoredWhole;
 }
 
-QString QFtp::failure(const QString &why, Verdict verdict) const
+QString QFtp::failure(const QString &why, std::optional<PutVerdict> verdict)
 {
     if (!running || current.kind != Kind::Put)
         return why;
-    if (verdict == Verdict::FromState)
-        verdict = this->verdict();
+    failingPutVerdict = verdict.value_or(this->verdict());
     QString what = QStringLiteral(" is not known to be stored");
-    if (verdict == Verdict::NotStored)
+    if (failingPutVerdict == PutVerdict::NotStored)
         what = QStringLiteral(" was not stored");
-    else if (verdict == Verdict::NotStoredWhole)
+    else if (failingPutVerdict == PutVerdict::NotStoredWhole)
         what = QStringLiteral(" was not stored whole");
     return why + QStringLiteral("; ") + current.file + what;
 }
 
-void QFtp::fail(const QString &why, Verdict verdict)
+void QFtp::fail(const QString &why, std::optional<PutVerdict> verdict)
 {
     const QString text = failure(why, verdict);
     dropData();
     finishCurrent(true, text);
 }
 
-void QFtp::failAndDrop(const QString &why, Verdict verdict)
+void QFtp::failAndDrop(const QString &why, std::optional<PutVerdict> verdict)
 {
     const int id = current.id;
     const QString text = failure(why, verdict);
@@ -667,7 +669,7 @@ void QFtp::onControlLost()
                            "answered ABOR (") +
             why + QLatin1Char(')');
     // Read before the sockets go, while it is still known what had gone.
-    const Verdict stored = verdict();
+    const PutVerdict stored = verdict();
     // Nothing, not even ABOR, can be sent on it any more; the data
     // connection is reset before it is dropped.
     dropData();
@@ -791,8 +793,8 @@ void QFtp::handlePutReply(int code, const QString &text)
         }
         // Its word, but a server may keep the part that came before it.
         fail(QStringLiteral("Upload refused: ") + text,
-             writtenBytes > 0 && writtenBytes < current.data.size() ? Verdict::NotStoredWhole
-                                                                    : Verdict::NotStored);
+             writtenBytes > 0 && writtenBytes < current.data.size() ? PutVerdict::NotStoredWhole
+                                                                    : PutVerdict::NotStored);
         return;
     default:
         return;
@@ -807,7 +809,8 @@ void QFtp::handleAborReply(int code)
     case AborReplies::Outcome::NotStored:
         // Nothing is left that needs this connection.
         failAndDrop(aborWhy,
-                    aborReplies.wholeFileSent() ? Verdict::NotStored : Verdict::NotStoredWhole);
+                    aborReplies.wholeFileSent() ? PutVerdict::NotStored
+                                                : PutVerdict::NotStoredWhole);
         return;
     case AborReplies::Outcome::Stored:
         break;

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QTcpSocket;
 class QTimer;
 
@@ -68,6 +70,13 @@ public:
     // Why the last failed command failed; for diagnostics only.
     QString errorString() const { return lastError; }
 
+    // What a put that failed left of its file on the server, as far as the
+    // client can tell (errorString() says the same in words).
+    enum class PutVerdict { NotStored, NotStoredWhole, NotKnown };
+    Q_ENUM(PutVerdict)
+    // The word on the file of the last put that failed.
+    PutVerdict putVerdict() const { return lastPutVerdict; }
+
 public slots:
     // Drops the queue and stops the running command, which then finishes
     // from the event loop; does nothing when nothing runs or waits. An
@@ -110,8 +119,6 @@ private:
         Quit,
         Ended
     };
-    // What a failed put says of its file.
-    enum class Verdict { FromState, NotStored, NotStoredWhole, NotKnown };
     struct Command
     {
         int id = 0;
@@ -133,11 +140,12 @@ private:
     // The command id still runs: no handler has ended or stopped it.
     bool stillRunning(int id) const;
     // What a put that fails now leaves on the server, as far as is known.
-    Verdict verdict() const;
-    // why, and for a put what became of its file.
-    QString failure(const QString &why, Verdict verdict = Verdict::FromState) const;
-    void fail(const QString &why, Verdict verdict = Verdict::FromState);
-    void failAndDrop(const QString &why, Verdict verdict = Verdict::FromState);
+    PutVerdict verdict() const;
+    // why, and for a put what became of its file (by default as verdict()
+    // tells), which is what putVerdict() reports once the put has failed.
+    QString failure(const QString &why, std::optional<PutVerdict> verdict = std::nullopt);
+    void fail(const QString &why, std::optional<PutVerdict> verdict = std::nullopt);
+    void failAndDrop(const QString &why, std::optional<PutVerdict> verdict = std::nullopt);
     // Drops the connections now and reports the failure from the event
     // loop: for abort(), which emits nothing itself.
     void failLater(const QString &why);
@@ -190,6 +198,8 @@ private:
     Step step = Step::Idle;
     State currentState = Unconnected;
     QString lastError;
+    PutVerdict failingPutVerdict = PutVerdict::NotStored; // of the running put
+    PutVerdict lastPutVerdict = PutVerdict::NotStored;
 
     // Control line buffer and the multi-line reply being collected.
     FtpReplyReader reader;

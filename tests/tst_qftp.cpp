@@ -29,6 +29,21 @@
 
 namespace {
 
+// A failed put's word on its file, as its text gives it, is what
+// putVerdict() reports.
+void verifySaid(const QFtp &ftp, const QString &said)
+{
+    QVERIFY2(ftp.errorString().contains(said), qPrintable(ftp.errorString()));
+    QFtp::PutVerdict verdict = QFtp::PutVerdict::NotKnown;
+    if (said.endsWith(QLatin1String(" was not stored")))
+        verdict = QFtp::PutVerdict::NotStored;
+    else if (said.endsWith(QLatin1String(" was not stored whole")))
+        verdict = QFtp::PutVerdict::NotStoredWhole;
+    else
+        QVERIFY2(said.endsWith(QLatin1String(" is not known to be stored")), qPrintable(said));
+    QCOMPARE(ftp.putVerdict(), verdict);
+}
+
 QByteArray randomBytes(int n, quint32 seed = 1)
 {
     QByteArray out(n, Qt::Uninitialized);
@@ -1335,7 +1350,7 @@ private slots:
             QVERIFY2(ftp.errorString().contains(QLatin1String("Not connected: the session ended")),
                      qPrintable(ftp.errorString()));
         } else {
-            QVERIFY2(ftp.errorString().contains(said), qPrintable(ftp.errorString()));
+            verifySaid(ftp, said);
         }
         QTRY_COMPARE_WITH_TIMEOUT(server.openControl, 0, 5000);
         QVERIFY(!server.commands.contains(QStringLiteral("STOR reboot")));
@@ -1414,7 +1429,7 @@ private slots:
             QCOMPARE(finished, 0);
             QCOMPARE(errors, QList<int> { UI::FirmwareFailed });
             QVERIFY(!server.commands.contains(QStringLiteral("STOR reboot")));
-            QVERIFY2(ui.ftp->errorString().contains(said), qPrintable(ui.ftp->errorString()));
+            verifySaid(*ui.ftp, said);
         }
     }
 
@@ -1490,8 +1505,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(rec.finished(p), 5000);
             QCOMPARE(rec.log.filter(QStringLiteral("finished %1 ").arg(p)).size(), 1);
             QVERIFY(rec.failed(p));
-            QVERIFY2(ftp->errorString().contains(QLatin1String("f.bin was not stored whole")),
-                     qPrintable(ftp->errorString()));
+            verifySaid(*ftp, QStringLiteral("f.bin was not stored whole"));
             QCOMPARE(rec.states.last(), int(QFtp::Unconnected));
             QVERIFY(!rec.started(q));
         }
