@@ -63,6 +63,13 @@ ArchiveCheck checkEntries(const QStringList &paths)
     return result;
 }
 
+QString versionLabel(const ArchiveCheck &check)
+{
+    return check.ok
+        ? QStringLiteral("<font color='#090'>") + check.version + QStringLiteral("</font>")
+        : QStringLiteral("<font color='#f00'>Неверный файл</font>");
+}
+
 QString pathLabel(const QString &path)
 {
     if (path.size() <= 30)

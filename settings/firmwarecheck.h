@@ -32,6 +32,10 @@ ArchiveCheck checkArchive(const QString &path);
 // Same for an archive held by an open device (the fuzzer feeds memory).
 ArchiveCheck checkArchive(QIODevice *device);
 
+// The version found, as the firmware page shows it: the version in green, or
+// a red "Неверный файл" (rich text).
+QString versionLabel(const ArchiveCheck &check);
+
 // The chosen path as the firmware page shows it: whole up to 30 characters
 // (UTF-16 code units), else "..." and the last 27.
 QString pathLabel(const QString &path);

@@ -58,7 +58,7 @@ void editor::chooseFile()
     for (const QString &entry : check.entries)
         qDebug() << entry;
     fileOk = check.ok;
-    ui->version->setText(fileOk ? green(check.version) : red(QStringLiteral("Неверный файл")));
+    ui->version->setText(firmware::versionLabel(check));
 }
 
 void editor::updateVersion()

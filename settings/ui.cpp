@@ -49,7 +49,7 @@ void UI::showStateChange(int st)
 
 void UI::writeBoot()
 {
-    if (path.isEmpty()) {
+    if (path.isEmpty() && firmware.isEmpty()) {
         emit error(NoFile);
         return;
     }
@@ -71,13 +71,16 @@ void UI::ftpCommandFinished(int id, bool result)
             ftp->close();
             return;
         }
-        // Read only now: the file may have changed since it was chosen.
-        QFile file(path);
-        QByteArray bytes;
-        bool ok = file.open(QIODevice::ReadOnly);
-        if (ok) {
-            bytes = file.readAll();
-            ok = file.error() == QFileDevice::NoError && bytes.size() == file.size();
+        QByteArray bytes = firmware;
+        bool ok = !bytes.isEmpty();
+        if (!ok) {
+            // Read only now: the file may have changed since it was chosen.
+            QFile file(path);
+            ok = file.open(QIODevice::ReadOnly);
+            if (ok) {
+                bytes = file.readAll();
+                ok = file.error() == QFileDevice::NoError && bytes.size() == file.size();
+            }
         }
         if (!ok) {
             emit error(FirmwareFailed);

@@ -2,6 +2,7 @@
 
 #include "ftp/qftp.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -41,6 +42,9 @@ public:
     int putFileId;
     int putRebootId;
     QString path;
+    // The archive itself, where the caller holds it (shared, not copied):
+    // when not empty it is uploaded instead of the file at path.
+    QByteArray firmware;
     QString password;
     QString host;
 
