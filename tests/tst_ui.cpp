@@ -207,6 +207,35 @@ private slots:
         QVERIFY(!server.hasFile(QStringLiteral("reboot")));
     }
 
+    // An archive the caller holds in memory is uploaded as it is, and no
+    // file is read for it, whatever path says.
+    void uploadsHeldBytes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("no path") << QString();
+        QTest::newRow("a path that is gone") << QStringLiteral("/nonexistent/fw.bin");
+        QTest::newRow("another file") << QStringLiteral("firmware file");
+    }
+    void uploadsHeldBytes()
+    {
+        QFETCH(QString, path);
+        FtpServer server;
+        QVERIFY2(startServer(server), qPrintable(server.errorString()));
+        UI ui;
+        prepare(ui);
+        ui.path = path == QLatin1String("firmware file") ? firmwarePath : path;
+        const QByteArray held = randomBytes(300 * 1024 + 5);
+        QVERIFY(held != firmware);
+        ui.firmware = held;
+        Steps steps(&ui);
+        ui.writeBoot();
+        QTRY_VERIFY_WITH_TIMEOUT(steps.commands.contains(UI::Finished) || !steps.errors.isEmpty(),
+                                 20000);
+        QCOMPARE(steps.errors, QList<int>());
+        QVERIFY(server.fileContents(QStringLiteral("www.bin")) == held);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasFile(QStringLiteral("reboot")), 3000);
+    }
+
     void rebootRefused()
     {
         FtpServer server;
