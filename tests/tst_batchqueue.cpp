@@ -89,8 +89,15 @@ constexpr int UploadMs = 20000;
 class TestBatchQueue : public QObject
 {
     Q_OBJECT
+private:
+    // One board's server for the cases that need only a good upload, at an
+    // address of its own.
+    static constexpr int GoodBoard = 19;
+    std::unique_ptr<FtpServer> goodBoard;
+
 private slots:
     void initTestCase() { privatenet::requirePrivateNetwork(); }
+    void cleanupTestCase() { goodBoard.reset(); }
 
     // Five boards, two at a time, in the order given; one board listed as
     // unreachable is never asked. Every archive arrives whole, the reboot
@@ -222,9 +229,10 @@ private slots:
         QFETCH(QString, before);
         QFETCH(int, timeoutMs);
         QFETCH(QString, ends);
-        auto server = serverAt(0);
-        QVERIFY(server->isRunning());
-        DeviceInfo b = board(0, address(0));
+        if (!goodBoard)
+            goodBoard = serverAt(GoodBoard);
+        QVERIFY(goodBoard->isRunning());
+        DeviceInfo b = board(0, address(GoodBoard));
         b.version = before;
         BatchQueue q({ b });
         q.setArchive(randomBytes(64 * 1024, 1), newVersion);
