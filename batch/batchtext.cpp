@@ -18,12 +18,9 @@ const PutText putTexts[] = {
     { Failure::Firmware, Verdict::NotStored, "ошибка: файл ПО не сохранен" },
     { Failure::Firmware, Verdict::NotStoredWhole, "ошибка: файл ПО сохранен не полностью" },
     { Failure::Firmware, Verdict::NotKnown, "ошибка: неизвестно, сохранен ли файл ПО" },
-    { Failure::Reboot, Verdict::NotStored,
-      "ошибка: ПО загружено, запрос перезагрузки не сохранен" },
-    { Failure::Reboot, Verdict::NotStoredWhole,
-      "ошибка: ПО загружено, запрос перезагрузки не сохранен" },
-    { Failure::Reboot, Verdict::NotKnown,
-      "ошибка: ПО загружено, неизвестно, сохранен ли запрос перезагрузки" },
+    { Failure::Reboot, Verdict::NotStored, "ошибка: ПО загружено, перезагрузка не запрошена" },
+    { Failure::Reboot, Verdict::NotStoredWhole, "ошибка: ПО загружено, перезагрузка не запрошена" },
+    { Failure::Reboot, Verdict::NotKnown, "ошибка: ПО загружено, перезагрузка не подтверждена" },
 };
 
 QString putText(Failure failure, Verdict verdict)

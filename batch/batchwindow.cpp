@@ -37,7 +37,7 @@ BatchWindow::BatchWindow(const QList<DeviceInfo> &boards, QWidget *parent)
     model = new BatchModel(queue, this);
     ui->jobs->setModel(model);
     ui->jobs->setItemDelegateForColumn(batchtext::ProgressColumn, new ProgressDelegate(this));
-    const int widths[] = { 180, 130, 120, 90, 130 };
+    const int widths[] = { 170, 120, 110, 80, 120 };
     for (int c = 0; c < int(std::size(widths)); ++c)
         ui->jobs->setColumnWidth(c, widths[c]);
     ui->jobs->verticalHeader()->setDefaultSectionSize(26);

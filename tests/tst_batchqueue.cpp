@@ -279,7 +279,7 @@ private slots:
         QTest::newRow("firmware refused") << "www.bin"
                                           << "ошибка: файл ПО не сохранен";
         QTest::newRow("reboot refused") << "reboot"
-                                        << "ошибка: ПО загружено, запрос перезагрузки не сохранен";
+                                        << "ошибка: ПО загружено, перезагрузка не запрошена";
         QTest::newRow("server hangs mid-upload") << "hang"
                                                  << "ошибка: файл ПО сохранен не полностью";
     }
