@@ -40,8 +40,6 @@ std::unique_ptr<editor> openEditor()
     board.valid = true;
     board.state = Reachable;
     board.ip = QStringLiteral("10.77.0.11");
-    board.mask = QStringLiteral("255.255.255.0");
-    board.gate = QStringLiteral("10.77.0.1");
     auto dialog = std::make_unique<editor>();
     dialog->setDevice(board);
     dialog->show();
