@@ -36,6 +36,9 @@ build build -U'LINKTUNE_*' # the defaults, whatever an earlier run left
 build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
 # Only the fuzzers: the windows and the program are built and tested above.
 CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON -- fuzzers
+# The benchmarks without the tests: configured only (they share the
+# simulated board), the sources are built above.
+cmake -S . -B build-notests -G Ninja -DLINKTUNE_TESTS=OFF -DLINKTUNE_BENCH=ON >/dev/null
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
