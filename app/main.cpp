@@ -10,6 +10,7 @@ int main(int argc, char *argv[])
     raiseOpenFilesLimit();
     installEventDispatcher();
     QApplication app(argc, argv);
+    useQtTranslation();
     useFormFonts();
     MainWindow window;
     window.show();

@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/densemovie.h"
 #include "app/startup.h"
 #include "board/boardprotocol.h"
 #include "board/clock.h"
@@ -68,7 +69,7 @@ MainWindow::MainWindow(QWidget *parent)
     points = 0;
     udpSocket = new QUdpSocket(this);
     searchMovie = new QMovie(QStringLiteral(":/search3.gif"), QByteArray(), this);
-    ui->movie->setMovie(searchMovie);
+    showDenseMovie(ui->movie, searchMovie, 2); // 60 px frames for the 30 px label
     searchMovie->start();
 
     const bool bound =

@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 void enableHighDpiScaling()
 {
@@ -11,11 +14,28 @@ void enableHighDpiScaling()
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
+void useQtTranslation()
+{
+    installQtTranslation(QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+}
+
+bool installQtTranslation(const QString &folder)
+{
+    const QString name = QStringLiteral("qtbase_ru");
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(name, folder) || !QCoreApplication::installTranslator(translator)) {
+        qDebug() << "no Qt translation" << name << "in" << folder
+                 << ": Qt's own texts stay English";
+        delete translator;
+        return false;
+    }
+    return true;
+}
+
 #if LINKTUNE_EPOLL
 
 #include "app/eventdispatcher.h"
 
-#include <QDebug>
 #include <QtGlobal>
 
 #include <cerrno>

@@ -2,7 +2,10 @@
 
 #include <QtGlobal>
 
-// Start-up steps, to run before the QApplication exists. The two for a large
+class QString;
+
+// Start-up steps, to run before the QApplication exists but for the
+// translation, which needs it. The two for a large
 // site are the Linux speed-ups (the CMake option LINKTUNE_EPOLL, on by default
 // on Linux); in a build without them they do nothing and Qt's own event
 // dispatcher serves.
@@ -27,6 +30,15 @@ void raiseOpenFilesLimit();
 // cycle may cost. The program's epoll dispatcher takes the sockets and wraps
 // the dispatcher the platform makes as usual, GLib's or Qt's Unix one.
 void installEventDispatcher();
+
+// Qt's own texts (the file dialog's, an input field's context menu) in
+// Russian, like every text of the program's own: Qt's translation qtbase_ru
+// from Qt's translations folder (Debian's qttranslations5-l10n). To run once
+// the application exists. Without the file those texts stay English and the
+// program runs on; the debug output says so.
+void useQtTranslation();
+// The same from folder: false, and nothing installed, where it lacks the file.
+bool installQtTranslation(const QString &folder);
 
 // The soft open-files limit now in force, for the debug output; -1 in a build
 // without the steps above, which does not read it.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What a packager checks, on a built tree: makes the .deb, validates its menu
+# What a packager checks, on a built tree: makes the .deb, has Debian's
+# checker lintian look at it (any error or warning fails), validates its menu
 # entry, looks at what it holds and depends on, and starts the program found
 # in it once, inside a private network (scripts/netns.sh) and offscreen,
 # until its first discovery request reaches a simulated board. Installs
@@ -23,11 +24,18 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 
-# Exactly the program, its menu entry, its icons and its manual page.
+# Every tag at every level is shown; errors and warnings fail.
+lintian --allow-root --fail-on error,warning --pedantic --info --display-experimental "$deb" ||
+    fail "lintian reports errors or warnings"
+
+# Exactly the program, its menu entry, its icons, its manual page, its
+# licence and its changelog.
 files=$(cd "$unpacked" && find . -type f | sort)
 expected=$(printf '%s\n' ./usr/bin/linktune ./usr/share/applications/linktune.desktop \
     ./usr/share/man/man1/linktune.1.gz \
-    ./usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64}/apps/linktune.png | sort)
+    ./usr/share/doc/linktune/copyright ./usr/share/doc/linktune/changelog.gz \
+    ./usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64,128x128,256x256}/apps/linktune.png \
+    ./usr/share/icons/hicolor/scalable/apps/linktune.svg | sort)
 [ "$files" = "$expected" ] || fail "unexpected files:"$'\n'"$(diff <(echo "$expected") <(echo "$files") || true)"
 desktop-file-validate "$unpacked/usr/share/applications/linktune.desktop" ||
     fail "desktop-file-validate rejects the menu entry"
@@ -39,11 +47,12 @@ program=$unpacked/usr/bin/linktune
 ! readelf -d "$program" | grep -Eq '\((RPATH|RUNPATH)\)' || fail "the program carries an RPATH"
 file -b "$program" | grep -q ', stripped' || fail "the program is not stripped"
 
-# Pinned to the Qt build it was made with, and the fonts the forms want.
+# Pinned to the Qt build it was made with, the fonts the forms want and
+# Qt's Russian texts.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 qt_abi=$(cat "$build/qt-abi.txt")
-for want in "$qt_abi" fonts-liberation libqt5widgets5; do
+for want in "$qt_abi" fonts-liberation qttranslations5-l10n libqt5widgets5; do
     tr ',|' '\n\n' <<<"$depends" | sed 's/ *(.*//; s/^ *//' | grep -qx "$want" || fail "Depends lacks $want"
 done
 

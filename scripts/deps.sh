@@ -8,8 +8,11 @@ packages=(
     clang-14 libclang-rt-14-dev
     iproute2 util-linux procps
     python3-pyftpdlib curl
-    xvfb xauth imagemagick fonts-dejavu-core fonts-liberation
-    dpkg-dev desktop-file-utils file binutils
+    xvfb xauth imagemagick fonts-dejavu-core fonts-liberation qttranslations5-l10n
+    dpkg-dev desktop-file-utils file binutils lintian
+    # Mesa's GL driver, as on every desktop: Qt's X platform loads it
+    # (tests/support/xvfb.sh).
+    libgl1-mesa-dri
 )
 
 missing=()

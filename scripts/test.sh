@@ -23,15 +23,22 @@ jobs=$(nproc)
 # of the budget goes to the suite without LINKTUNE_EPOLL.
 fuzz_seconds=${LT_FUZZ_SECONDS:-30}
 
-build() { # dir, extra cmake args...
+build() { # dir, extra cmake args... [-- targets...]
     local dir=$1; shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+    [ $# -gt 0 ] && { shift; targets=("$@"); }
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
 }
 
 build build -U'LINKTUNE_*' # the defaults, whatever an earlier run left
 build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
-CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON
+# Only the fuzzers: the windows and the program are built and tested above.
+CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON -- fuzzers
+# The benchmarks without the tests: configured only (they share the
+# simulated board), the sources are built above.
+cmake -S . -B build-notests -G Ninja -DLINKTUNE_TESTS=OFF -DLINKTUNE_BENCH=ON >/dev/null
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -201,9 +201,16 @@ private slots:
         QCOMPARE(label2->font().pointSize(), 10);
         auto *movie = w.findChild<QLabel *>("movie");
         QCOMPARE(movie->geometry(), QRect(80, 310, 30, 30));
-        QCOMPARE(movie->movie(), w.searchMovie);
+        QCOMPARE(w.searchMovie->fileName(), QString(":/search3.gif"));
+        QCOMPARE(w.searchMovie->parent(), &w);
         QCOMPARE(w.searchMovie->state(), QMovie::Running);
         QVERIFY(w.searchMovie->isValid());
+        // The label shows the movie's frames as they come, each filling it.
+        const QPixmap frame = movie->pixmap(Qt::ReturnByValue);
+        QVERIFY(!frame.isNull());
+        QCOMPARE(frame.size() / frame.devicePixelRatio(), QSize(30, 30));
+        QTRY_VERIFY_WITH_TIMEOUT(movie->pixmap(Qt::ReturnByValue).cacheKey() != frame.cacheKey(),
+                                 5000);
         auto *exit = w.findChild<QPushButton *>("exit");
         QCOMPARE(exit->text(), QString("Выход"));
         QCOMPARE(exit->geometry(), QRect(770, 310, 81, 31));

@@ -19,6 +19,8 @@
 #include <QWindow>
 #include <QtTest>
 
+#include <algorithm>
+
 // The windows on the screen the test is given, as the program starts up on
 // it: run on an X screen of a fixed dpi (tests/support/xvfb.sh), every text
 // of every window shows whole, as it does at 96 dpi.
@@ -44,6 +46,47 @@ QStringList faultsOf(QWidget *window)
     for (QTableView *t : tables)
         faults += formcheck::tableCut(t);
     return faults;
+}
+
+// The largest difference of one colour channel between two images of one
+// size.
+int largestDifference(const QImage &a, const QImage &b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    int most = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        for (int col = 0; col < x.width(); ++col) {
+            const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+            most = std::max({ most, qAbs(qRed(p) - qRed(q)), qAbs(qGreen(p) - qGreen(q)),
+                              qAbs(qBlue(p) - qBlue(q)), qAbs(qAlpha(p) - qAlpha(q)) });
+        }
+    }
+    return most;
+}
+
+// The search animation as sharp as the screen: its frame comes from an image
+// of at least the label's device pixels, shown reduced smoothly or pixel for
+// pixel, never blown up nor reduced by dropping pixels.
+void searchMovieSharp(QLabel *label, QMovie *movie)
+{
+    movie->setPaused(true); // the label keeps the frame now current
+    const QImage frame = movie->currentImage();
+    const QImage shown = label->grab().toImage();
+    const qreal ratio = label->devicePixelRatioF();
+    QCOMPARE(shown.size(), (QSizeF(label->size()) * ratio).toSize());
+    QVERIFY2(frame.width() >= shown.width() && frame.height() >= shown.height(),
+             qPrintable(QString("frame %1x%2 for %3x%4 device pixels")
+                            .arg(frame.width())
+                            .arg(frame.height())
+                            .arg(shown.width())
+                            .arg(shown.height())));
+    const QImage expected = frame.size() == shown.size()
+        ? frame
+        : frame.scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const int difference = largestDifference(shown, expected);
+    QVERIFY2(difference <= 24, qPrintable(QString::number(difference)));
+    movie->setPaused(false);
 }
 
 void showWhole(QWidget *window, const QString &what)
@@ -113,9 +156,10 @@ private slots:
         // the window icon comes at the screen's density, not blown up.
         auto *movie = w.findChild<QLabel *>("movie");
         auto *beside = w.findChild<QLabel *>("label_2");
-        QVERIFY(movie && movie->movie() && beside);
+        QVERIFY(movie && beside);
         QVERIFY2(movie->height() >= QFontMetrics(beside->font()).lineSpacing(),
                  qPrintable(QString::number(QFontMetrics(beside->font()).lineSpacing())));
+        searchMovieSharp(movie, w.searchMovie);
         const QPixmap icon = w.windowIcon().pixmap(w.windowHandle(), QSize(32, 32));
         QVERIFY2(qAbs(icon.devicePixelRatio() - w.devicePixelRatioF()) < 0.01,
                  qPrintable(QString::number(icon.devicePixelRatio())));

@@ -6,14 +6,16 @@
 #include <QtTest>
 
 // Test mains that start up as the program does, so that every socket and
-// timer of the test runs on the program's own event dispatcher. Fonts are
-// measured at a fixed 96 dpi, whatever screen the test gets.
+// timer of the test runs on the program's own event dispatcher and Qt's own
+// texts come in Russian. Fonts are measured at a fixed 96 dpi, whatever
+// screen the test gets.
 #define LT_PROGRAM_TEST_MAIN_WITH(AppClass, TestObject, fixedDpi)                                  \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
         enableHighDpiScaling();                                                                    \
         installEventDispatcher();                                                                  \
         AppClass app(argc, argv);                                                                  \
+        useQtTranslation();                                                                        \
         app.setAttribute(Qt::AA_Use96Dpi, fixedDpi);                                               \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \

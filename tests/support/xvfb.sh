@@ -3,7 +3,11 @@
 # inch, on a display number the server picks itself among the free ones,
 # listening on no TCP port. The command gets DISPLAY, QT_QPA_PLATFORM=xcb and
 # LT_SCREEN_DPI, and a runtime folder and session bus address of its own that
-# lead to no bus of this machine; the server ends with it.
+# lead to no bus of this machine; the server ends with it. The windows draw no
+# OpenGL, so Qt's X platform loads no GL driver either
+# (QT_XCB_GL_INTEGRATION=none, unless the caller sets it): Mesa's, where it is
+# installed, leaves a one-time allocation that LeakSanitizer reports once the
+# driver is unloaded, too late for a suppression to name it.
 # usage: tests/support/xvfb.sh DPI COMMAND [ARG...]
 set -euo pipefail
 dpi=$1
@@ -30,6 +34,7 @@ if [ -z "$number" ]; then
 fi
 
 set +e
-DISPLAY=:$number QT_QPA_PLATFORM=xcb LT_SCREEN_DPI=$dpi XDG_RUNTIME_DIR=$own \
+DISPLAY=:$number QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=${QT_XCB_GL_INTEGRATION:-none} \
+    LT_SCREEN_DPI=$dpi XDG_RUNTIME_DIR=$own \
     DBUS_SESSION_BUS_ADDRESS=unix:path=$own/no-bus "$@"
 exit $?
