@@ -22,10 +22,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
+#include <vector>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -91,6 +93,7 @@ struct Board
     QByteArray password;
     // Port 21 is the FTP server process's, which stores into ftpDir/root.
     bool ftp = false;
+    int ftpSlot = -1; // which of the FTP server processes
     QString ftpDir;
     int rebootMs = 3000;
     Comeback comeback = Comeback::ArchiveVersion;
@@ -410,13 +413,17 @@ public:
 
     ~Sim() override
     {
-        // The FTP server ends with its input; its folders go with ftpBase.
-        if (ftpd) {
-            ftpd->disconnect(this);
-            ftpd->closeWriteChannel();
-            if (!ftpd->waitForFinished(3000)) {
-                ftpd->kill();
-                ftpd->waitForFinished(3000);
+        // The FTP servers end with their input; their folders go with ftpBase.
+        for (FtpProcess &f : ftpds) {
+            if (!f.process)
+                continue;
+            f.process->disconnect(this);
+            f.process->closeWriteChannel();
+        }
+        for (FtpProcess &f : ftpds) {
+            if (f.process && !f.process->waitForFinished(3000)) {
+                f.process->kill();
+                f.process->waitForFinished(3000);
             }
         }
     }
@@ -542,7 +549,7 @@ private:
             if (b.ftp) {
                 b.ftp = false;
                 QByteArray error;
-                if (!ftpdCommand("stop " + b.id, &error))
+                if (!ftpdCommand(b, "stop " + b.id, &error))
                     return emitLine("err " + error);
             }
             return emitLine("ok");
@@ -559,7 +566,7 @@ private:
             dropConnections(b);
             if (b.ftp) {
                 QByteArray error;
-                if (!ftpdCommand("drop " + b.id, &error))
+                if (!ftpdCommand(b, "drop " + b.id, &error))
                     return emitLine("err " + error);
             }
             return emitLine("ok");
@@ -805,7 +812,7 @@ private:
             ok = listen(b) && ok;
         if (b.ftp) {
             QByteArray error;
-            ok = ftpdCommand("move " + b.id + ' ' + addr.toString().toLatin1(), &error) && ok;
+            ok = ftpdCommand(b, "move " + b.id + ' ' + addr.toString().toLatin1(), &error) && ok;
         }
         return ok;
     }
@@ -863,7 +870,7 @@ private:
     {
         if (b.ftp) {
             QByteArray error;
-            if (!ftpdCommand("silence " + b.id, &error))
+            if (!ftpdCommand(b, "silence " + b.id, &error))
                 emitLine("warning " + b.id + " FTP server not silenced: " + error);
             return;
         }
@@ -889,7 +896,7 @@ private:
     {
         if (b.ftp) {
             QByteArray error;
-            if (!ftpdCommand("wake " + b.id, &error))
+            if (!ftpdCommand(b, "wake " + b.id, &error))
                 emitLine("warning " + b.id + " FTP server not woken: " + error);
             return;
         }
@@ -917,7 +924,9 @@ private:
 
     bool serveFtp(Board &b, const QByteArray &password, QByteArray *error)
     {
-        if (!startFtpd(error))
+        if (b.ftpSlot < 0)
+            b.ftpSlot = ftpBoards++ % ftpProcesses;
+        if (!startFtpd(b.ftpSlot, error))
             return false;
         if (b.ftpDir.isEmpty()) {
             const QString dir =
@@ -930,7 +939,8 @@ private:
         }
         // The plain listener cannot share the port.
         stopListening(b);
-        if (!ftpdCommand("serve " + b.id + ' ' + b.address.toString().toLatin1() + ' ' +
+        if (!ftpdCommand(b,
+                         "serve " + b.id + ' ' + b.address.toString().toLatin1() + ' ' +
                              hexOf(password) + ' ' + hexOf(b.ftpDir.toUtf8()),
                          error))
             return false;
@@ -939,11 +949,14 @@ private:
         return true;
     }
 
-    // One FTP server process (tests/support/ftpd.py --boards) for every
-    // board, started with the first.
-    bool startFtpd(QByteArray *error)
+    // The boards' FTP servers (tests/support/ftpd.py --boards): each process
+    // serves every board of its slot, and is started with the first of them.
+    // Each runs one loop on one core: boards of different slots take their
+    // uploads on cores of their own.
+    bool startFtpd(int slot, QByteArray *error)
     {
-        if (ftpd && ftpd->state() == QProcess::Running && ftpdReady)
+        FtpProcess &f = ftpds[slot];
+        if (f.process && f.process->state() == QProcess::Running && f.ready)
             return true;
         if (!ftpBase) {
             ftpBase = std::make_unique<QTemporaryDir>(QDir::tempPath() +
@@ -953,38 +966,41 @@ private:
                 return false;
             }
         }
-        delete ftpd;
-        ftpdReady = false;
-        ftpd = new QProcess(this);
-        ftpd->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        connect(ftpd, &QProcess::readyReadStandardOutput, this, &Sim::readFtpd);
-        ftpd->start(QStringLiteral(LT_FTPD_PATH), { QStringLiteral("--boards") });
+        delete f.process;
+        f = FtpProcess();
+        f.process = new QProcess(this);
+        f.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(f.process, &QProcess::readyReadStandardOutput, this,
+                [this, slot] { readFtpd(slot); });
+        f.process->start(QStringLiteral(LT_FTPD_PATH), { QStringLiteral("--boards") });
         QDeadlineTimer deadline(10000);
-        while (!ftpdReady && !deadline.hasExpired() && ftpd->state() != QProcess::NotRunning)
-            ftpd->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        if (!ftpdReady)
+        while (!f.ready && !deadline.hasExpired() && f.process->state() != QProcess::NotRunning)
+            f.process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        if (!f.ready)
             *error = "the FTP server did not start";
-        return ftpdReady;
+        return f.ready;
     }
 
-    // Sends one line to the FTP server and waits (bounded) for its answer.
-    bool ftpdCommand(const QByteArray &line, QByteArray *error)
+    // Sends one line to the board's FTP server and waits (bounded) for its
+    // answer.
+    bool ftpdCommand(const Board &b, const QByteArray &line, QByteArray *error)
     {
-        if (!ftpd || ftpd->state() != QProcess::Running) {
+        FtpProcess *f = b.ftpSlot >= 0 ? &ftpds[b.ftpSlot] : nullptr;
+        if (!f || !f->process || f->process->state() != QProcess::Running) {
             *error = "no FTP server";
             return false;
         }
-        ftpdAnswers.clear();
-        ftpd->write(line + '\n');
+        f->answers.clear();
+        f->process->write(line + '\n');
         QDeadlineTimer deadline(5000);
-        while (ftpdAnswers.isEmpty() && !deadline.hasExpired() &&
-               ftpd->state() == QProcess::Running)
-            ftpd->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        if (ftpdAnswers.isEmpty()) {
+        while (f->answers.isEmpty() && !deadline.hasExpired() &&
+               f->process->state() == QProcess::Running)
+            f->process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        if (f->answers.isEmpty()) {
             *error = "the FTP server did not answer";
             return false;
         }
-        const QByteArray answer = ftpdAnswers.takeFirst();
+        const QByteArray answer = f->answers.takeFirst();
         if (answer != "ok") {
             *error = answer.mid(4);
             return false;
@@ -992,18 +1008,19 @@ private:
         return true;
     }
 
-    void readFtpd()
+    void readFtpd(int slot)
     {
-        ftpdPending.append(ftpd->readAllStandardOutput());
+        FtpProcess &f = ftpds[slot];
+        f.pending.append(f.process->readAllStandardOutput());
         int nl;
-        while ((nl = ftpdPending.indexOf('\n')) >= 0) {
-            const QByteArray line = ftpdPending.left(nl).trimmed();
-            ftpdPending.remove(0, nl + 1);
+        while ((nl = f.pending.indexOf('\n')) >= 0) {
+            const QByteArray line = f.pending.left(nl).trimmed();
+            f.pending.remove(0, nl + 1);
             const QList<QByteArray> w = line.split(' ');
             if (line == "READY") {
-                ftpdReady = true;
+                f.ready = true;
             } else if (w.at(0) == "ok" || w.at(0) == "err") {
-                ftpdAnswers.append(line);
+                f.answers.append(line);
             } else if (w.at(0) == "STORED" && w.size() == 3) {
                 // Not from inside a wait for an answer: a reboot talks to
                 // the server itself.
@@ -1168,13 +1185,19 @@ private:
     QList<QByteArray> order;
     QSet<QString> localAddresses;
     int connectionCount = 0;
-    // The FTP server of every board that serves FTP, and its folders.
+    // The FTP servers of the boards that serve FTP, and their folders.
+    struct FtpProcess
+    {
+        QProcess *process = nullptr;
+        bool ready = false;
+        QByteArray pending;
+        QList<QByteArray> answers;
+    };
     std::unique_ptr<QTemporaryDir> ftpBase;
+    const int ftpProcesses = qBound(2, QThread::idealThreadCount(), 8);
+    std::vector<FtpProcess> ftpds = std::vector<FtpProcess>(size_t(ftpProcesses));
+    int ftpBoards = 0;
     int ftpFolders = 0;
-    QProcess *ftpd = nullptr;
-    bool ftpdReady = false;
-    QByteArray ftpdPending;
-    QList<QByteArray> ftpdAnswers;
 };
 
 } // namespace

@@ -35,8 +35,9 @@ class QProcess;
 // - listens on TCP port 21 at a board's address only while the test says so
 //   (off by default, so a board can leave port 21 to a real FTP server), and
 //   records every accepted connection and the bytes received on it;
-// - or serves FTP at that address as a board does (serveFtp): one pyftpdlib
-//   process (tests/support/ftpd.py --boards) for every board that does;
+// - or serves FTP at that address as a board does (serveFtp): a few pyftpdlib
+//   processes (tests/support/ftpd.py --boards, one per core, at most 8) share
+//   the boards that do, each serving many;
 // - carries out the datagrams addressed to a board by its MAC: a settings
 //   datagram (code 1) or a reset (code 3) that carries the board's login and
 //   password, answering each from the board's address to the sender's
