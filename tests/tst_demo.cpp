@@ -7,7 +7,6 @@
 #include "board/boardprotocol.h"
 #include "settings/editor.h"
 #include "settings/firmwarecheck.h"
-#include "settings/ftppass.h"
 #include "settings/pass.h"
 #include "settings/settingspacket.h"
 #include "settings/settingsrules.h"
@@ -19,13 +18,11 @@
 #include "support/simboard.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -67,17 +64,6 @@ struct DemoBoard
 int rowOf(MainWindow &w, quint64 mac)
 {
     return w.macList.indexOf(mac);
-}
-
-// Clicks a button of a modal dialog from a zero timer, so that the dialog
-// the click opens can be answered by the script.
-void clickLater(QWidget *dialog, const char *button)
-{
-    QPointer<QPushButton> b = child<QPushButton>(dialog, button);
-    QTimer::singleShot(0, dialog, [b] {
-        if (b)
-            b->click();
-    });
 }
 
 } // namespace
@@ -204,7 +190,7 @@ void tst_Demo::settingsChangeApplied()
         [&](editor *dlg) {
             child<QLineEdit>(dlg, "ip")->setText(newAddress.toString());
             child<QLineEdit>(dlg, "lantrName")->setText(newName);
-            clickLater(dlg, "ok");
+            modal::clickLater(dlg, "ok");
         },
         true);
     script.expect<pass>("authorisation",
@@ -241,21 +227,7 @@ void tst_Demo::firmwareUploaded()
 
     BoxSeen box;
     ModalScript script(20000);
-    script.expect<editor>(
-        "settings dialog",
-        [](editor *e) {
-            child<QTabWidget>(e, "tabWidget")->setCurrentIndex(1);
-            clickLater(e, "chooseFile");
-        },
-        true);
-    script.expect<QFileDialog>("file dialog",
-                               [this](QFileDialog *fd) { modal::chooseFile(fd, archivePath); });
-    script.expect<editor>(
-        "settings dialog with the archive", [](editor *e) { clickLater(e, "refresh"); }, true);
-    script.expect<ftpPass>("FTP password", [this](ftpPass *p) {
-        QTest::keyClicks(p->findChild<QLineEdit *>("pass"), ftpPassword);
-        p->findChild<QPushButton *>("ok")->click();
-    });
+    modal::startUpload(script, archivePath, ftpPassword);
     script.expectBox("success box", &box);
     doubleClickRow(w, rowOf(w, board.mac), 0);
     VERIFY_ANSWERED(script);

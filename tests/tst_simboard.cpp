@@ -137,6 +137,14 @@ bool unanswered(const QHostAddress &silent, const QHostAddress &live)
     return pending && liveAnswered && stillPending;
 }
 
+// A board whose plain listener takes connections, and whose reply comes
+// after those of the boards added before it.
+const QByteArray livePayload = "lantrname=Live";
+bool addLiveBoard(SimBoard &sim, const QHostAddress &at)
+{
+    return sim.addBoard("live", 0x99, at, livePayload) && sim.setListening("live", true);
+}
+
 } // namespace
 
 // The simulated boards that the end-to-end tests rely on.
@@ -502,8 +510,7 @@ private slots:
         QVERIFY(sim.addBoard("b", boardMac, addrs[0], firstPayload));
         QVERIFY(sim.serveFtp("b", "pw"));
         QVERIFY(sim.setReboot("b", 1500));
-        QVERIFY(sim.addBoard("live", 0x99, addrs[1], "lantrname=Live"));
-        QVERIFY(sim.setListening("live", true));
+        QVERIFY(addLiveBoard(sim, addrs[1]));
         ProgramSocket program;
         QVERIFY(program.bind());
         QSignalSpy started(&sim, &SimBoard::rebootStarted);
@@ -520,7 +527,7 @@ private slots:
         QVERIFY(program.send(
             settingsPacket(page(addrs[0]), SimBoard::kDefaultLogin, SimBoard::kDefaultPassword)));
         QVERIFY(program.send(SimBoard::discoveryRequest()));
-        QCOMPARE(program.next().data(), SimBoard::replyDatagram(0x99, 0, "lantrname=Live"));
+        QCOMPARE(program.next().data(), SimBoard::replyDatagram(0x99, 0, livePayload));
         QVERIFY(unanswered(addrs[0], addrs[1]));
         QVERIFY(ended.isEmpty());
 
@@ -579,8 +586,7 @@ private slots:
         QVERIFY(sim.addBoard("b", boardMac, addrs[0], firstPayload));
         QVERIFY(sim.setListening("b", true));
         QVERIFY(sim.setReboot("b", 1500));
-        QVERIFY(sim.addBoard("live", 0x99, addrs[1], "lantrname=Live"));
-        QVERIFY(sim.setListening("live", true));
+        QVERIFY(addLiveBoard(sim, addrs[1]));
         ProgramSocket program;
         QVERIFY(program.bind());
         QSignalSpy started(&sim, &SimBoard::rebootStarted);
@@ -592,7 +598,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, 5000);
         QVERIFY(unanswered(addrs[0], addrs[1]));
         QVERIFY(program.send(SimBoard::discoveryRequest()));
-        QCOMPARE(program.next().data(), SimBoard::replyDatagram(0x99, 0, "lantrname=Live"));
+        QCOMPARE(program.next().data(), SimBoard::replyDatagram(0x99, 0, livePayload));
         QVERIFY(ended.isEmpty());
 
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);

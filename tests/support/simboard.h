@@ -133,8 +133,8 @@ public:
     //  - OldVersion: with its old version whatever it holds (a board whose
     //    update did not take);
     //  - Never: it stays silent.
+    // Default silentMs: 3000.
     enum class Comeback { ArchiveVersion, OldVersion, Never };
-    static constexpr int kDefaultRebootMs = 3000;
 
     // The credentials of every board that addBoard adds.
     static inline const QString kDefaultLogin = QStringLiteral("admin");
@@ -185,8 +185,7 @@ public:
     // ("CMD STOR www.bin", "RECEIVED www.bin 1234", "INCOMPLETE www.bin",
     // "TRANSFER STOR www.bin completed=0 bytes=... end=abor", ...).
     QStringList ftpEvents(const QString &id) const;
-    // How the board reboots (see Comeback); default kDefaultRebootMs and
-    // ArchiveVersion.
+    // How the board reboots (see Comeback). Default: 3000 ms, ArchiveVersion.
     bool setReboot(const QString &id, int silentMs, Comeback comeback = Comeback::ArchiveVersion);
 
     // Runs one line of the line protocol as it stands (a script of boards,
