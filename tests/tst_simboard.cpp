@@ -291,6 +291,14 @@ private slots:
         QTest::newRow("ip of the segment itself")
             << with([](auto &p) { p.ip = "10.77.0.0"; }) << 11;
         QTest::newRow("ip of the gateway") << with([](auto &p) { p.ip = "10.77.0.1"; }) << 11;
+        QTest::newRow("ip of the loopback") << with([](auto &p) {
+            p.ip = "127.0.0.5";
+            p.gate = "127.0.0.1";
+        }) << 11;
+        QTest::newRow("ip multicast") << with([](auto &p) {
+            p.ip = "224.0.0.5";
+            p.gate = "224.0.0.1";
+        }) << 11;
         QTest::newRow("mask with a hole") << with([](auto &p) { p.mask = "255.0.255.0"; }) << 12;
         QTest::newRow("mask /31") << with([](auto &p) { p.mask = "255.255.255.254"; }) << 12;
         QTest::newRow("gateway in another segment")

@@ -26,21 +26,20 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include <memory>
-#include <vector>
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -241,6 +240,10 @@ quint8 settingsFault(const Settings &s)
     if (!dotted(s.gw, &gw))
         return Status::badGateway;
     const quint32 host = ~mask;
+    // No board takes "this network", the loopback, multicast or reserved.
+    const quint32 first = ip >> 24;
+    if (first == 0 || first == 127 || first >= 224)
+        return Status::badIp;
     if ((ip & host) == 0 || (ip & host) == host || ip == gw)
         return Status::badIp;
     if (((ip ^ gw) & mask) != 0 || (gw & host) == 0 || (gw & host) == host)

@@ -49,11 +49,13 @@ class QProcess;
 //     4  a reset datagram shorter than 150 bytes
 //     5  any other code but 0
 //     6  the wrong login or password
-//     11 ip not four numbers 0..255, a host part of all zeros or all ones,
-//        or the gateway's own address; 12 mask not /1 to /30;
+//     11 ip not four numbers 0..255, in 0/8, 127/8 or from 224 on, a host
+//        part of all zeros or all ones, or the gateway's own address;
+//     12 mask not /1 to /30;
 //     13 gateway not an address, outside the ip's segment or a bad host part;
 //     18 lantrname not 3 to 30 characters; 19 gui neither 0 nor 1;
 //     14 / 15 usr / psw not 4 to 32 Latin letters and digits.
+//   A board answers whether or not it replies to discovery.
 //   Taken settings change the reply text's lantrname, ip, devicetype, sub,
 //   gw and gui, and the login and password; a new ip moves the board, its
 //   port 21 and FTP server with it (an address the board side lacks is added
