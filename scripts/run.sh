@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the program inside a private
 # network of its own (scripts/netns.sh): its broadcasts never reach this
-# machine's network. Three simulated boards answer it there (scripts/demo.sh).
+# machine's network. The demo's simulated boards answer it there (scripts/demo.sh).
 # Without a display it runs under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."

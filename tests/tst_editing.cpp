@@ -123,6 +123,9 @@ private slots:
     void settingsSent()
     {
         MainWindow &w = *window;
+        // The board takes the packet (and answers it) only with its own
+        // credentials.
+        QVERIFY(sim->setCredentials("a", login, password));
         QByteArray packSeen;
         QString title;
         QPointer<editor> opened;

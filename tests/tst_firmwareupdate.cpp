@@ -37,17 +37,6 @@ const QString ftpPassword = QStringLiteral("Upl0ad-Key!9");
 const QString badPassword = QStringLiteral("wrong-Key-1x");
 const int cycleMs = 100; // discovery period for the test
 
-// Clicks a button of a modal dialog from a zero timer, so that the dialog
-// the click opens can be answered by the script.
-void clickLater(QWidget *dialog, const char *button)
-{
-    QPointer<QPushButton> b = child<QPushButton>(dialog, button);
-    QTimer::singleShot(0, dialog, [b] {
-        if (b)
-            b->click();
-    });
-}
-
 } // namespace
 
 class tst_FirmwareUpdate : public QObject
@@ -127,22 +116,7 @@ void tst_FirmwareUpdate::cleanup()
 
 void tst_FirmwareUpdate::chooseAndStart(ModalScript &script, const QString &password)
 {
-    script.expect<editor>(
-        "settings dialog",
-        [this](editor *e) {
-            sent->mark("opened");
-            child<QTabWidget>(e, "tabWidget")->setCurrentIndex(1);
-            clickLater(e, "chooseFile");
-        },
-        true);
-    script.expect<QFileDialog>("file dialog",
-                               [this](QFileDialog *fd) { modal::chooseFile(fd, archivePath); });
-    script.expect<editor>(
-        "settings dialog with the archive", [](editor *e) { clickLater(e, "refresh"); }, true);
-    script.expect<ftpPass>("FTP password", [password](ftpPass *p) {
-        QTest::keyClicks(p->findChild<QLineEdit *>("pass"), password);
-        p->findChild<QPushButton *>("ok")->click();
-    });
+    modal::startUpload(script, archivePath, password, [this](editor *) { sent->mark("opened"); });
 }
 
 void tst_FirmwareUpdate::upload()

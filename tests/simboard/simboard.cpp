@@ -7,29 +7,39 @@
 // on purpose, so a fault in the program's encoder cannot hide itself.
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QMap>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,6 +72,9 @@ bool parseHex(const QByteArray &text, QByteArray *out)
     return true;
 }
 
+// What a board does once it reboots (see SimBoard::Comeback).
+enum class Comeback { ArchiveVersion, OldVersion, Never };
+
 struct Board
 {
     QByteArray id;
@@ -74,7 +87,283 @@ struct Board
     QUdpSocket *udp = nullptr;
     QTcpServer *server = nullptr;
     QList<QTcpSocket *> open;
+    // What a settings or reset datagram must carry, as UTF-8.
+    QByteArray login;
+    QByteArray password;
+    // Port 21 is the FTP server process's, which stores into ftpDir/root.
+    bool ftp = false;
+    int ftpSlot = -1; // which of the FTP server processes
+    QString ftpDir;
+    int rebootMs = 3000;
+    Comeback comeback = Comeback::ArchiveVersion;
+    bool rebooting = false;
+    int rebootRun = 0; // tells a reboot's end from an earlier one's
+    int plugFd = -1; // the own connection that fills a silent listener's queue
 };
+
+// --- the board's side of the protocol ----------------------------------------
+
+// Status codes a board answers a command with: the command's own code when
+// it was carried out, else what went wrong.
+namespace Status {
+const quint8 applied = 1; // settings taken; the answer carries them
+const quint8 resetting = 3; // reset accepted; the board reboots
+const quint8 settingsNetworkError = 2; // malformed settings datagram
+const quint8 resetNetworkError = 4; // malformed reset datagram
+const quint8 unknownCommand = 5;
+const quint8 wrongCredentials = 6;
+const quint8 badIp = 11;
+const quint8 badMask = 12;
+const quint8 badGateway = 13;
+const quint8 badNewLogin = 14;
+const quint8 badNewPassword = 15;
+const quint8 badName = 18;
+const quint8 badWebSwitch = 19;
+} // namespace Status
+
+const quint8 commandSetParameters = 1;
+const quint8 commandReset = 3;
+const int credentialField = 64;
+const int credentialsEnd = 22 + 2 * credentialField; // 150
+
+quint64 macAt(const QByteArray &data, int offset)
+{
+    quint64 mac = 0;
+    for (int k = 0; k < 6; ++k)
+        mac = (mac << 8) | quint8(data.at(offset + k));
+    return mac;
+}
+
+QByteArray frameHead(quint64 mac, quint8 status)
+{
+    QByteArray out = signature + QByteArray::fromHex("ffffffffffff");
+    for (int k = 0; k < 6; ++k)
+        out.append(char((mac >> (40 - 8 * k)) & 0xFF));
+    out.append(char(status));
+    return out;
+}
+
+// A credential as its 64-byte field holds it: UTF-8, cut at 64 bytes or
+// padded with zero bytes.
+QByteArray field64(const QByteArray &text)
+{
+    QByteArray out = text.left(credentialField);
+    out.append(credentialField - out.size(), '\0');
+    return out;
+}
+
+bool credentialsMatch(const Board &b, const QByteArray &data)
+{
+    return data.mid(22, credentialField) == field64(b.login) &&
+        data.mid(22 + credentialField, credentialField) == field64(b.password);
+}
+
+// Four decimal numbers 0..255, no leading zeros.
+bool dotted(const QByteArray &text, quint32 *out)
+{
+    const QList<QByteArray> parts = text.split('.');
+    if (parts.size() != 4)
+        return false;
+    quint32 n = 0;
+    for (const QByteArray &p : parts) {
+        if (p.isEmpty() || p.size() > 3 || (p.size() > 1 && p.at(0) == '0'))
+            return false;
+        for (char c : p) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+        const uint v = p.toUInt();
+        if (v > 255)
+            return false;
+        n = (n << 8) | v;
+    }
+    *out = n;
+    return true;
+}
+
+bool maskOk(quint32 mask)
+{
+    // Ones unbroken from bit 31 down, /1 to /30.
+    const quint32 host = ~mask;
+    return mask != 0 && (host & (host + 1)) == 0 && host >= 3;
+}
+
+bool credentialOk(const QByteArray &text)
+{
+    if (text.size() < 4 || text.size() > 32)
+        return false;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+struct Settings
+{
+    QByteArray ip, sub, gw, name, type, gui, usr, psw;
+};
+
+// The params text: its eight keys in their fixed order, each value running
+// to the next key, so that a name holding "&" stays whole.
+bool parseSettings(const QByteArray &text, Settings *s)
+{
+    const char *const keys[] = { "ip=",          "&sub=", "&gw=",  "&lantrname=",
+                                 "&devicetype=", "&gui=", "&usr=", "&psw=" };
+    QByteArray *const values[] = { &s->ip,   &s->sub, &s->gw,  &s->name,
+                                   &s->type, &s->gui, &s->usr, &s->psw };
+    if (!text.startsWith(keys[0]))
+        return false;
+    int from = int(std::strlen(keys[0]));
+    for (int k = 0; k < 8; ++k) {
+        int to = text.size();
+        if (k + 1 < 8) {
+            to = text.indexOf(keys[k + 1], from);
+            if (to < 0)
+                return false;
+        }
+        *values[k] = text.mid(from, to - from);
+        if (k + 1 < 8)
+            from = to + int(std::strlen(keys[k + 1]));
+    }
+    return true;
+}
+
+// The first failing check's status, 0 when the settings hold.
+quint8 settingsFault(const Settings &s)
+{
+    quint32 ip = 0, mask = 0, gw = 0;
+    if (!dotted(s.ip, &ip))
+        return Status::badIp;
+    if (!dotted(s.sub, &mask) || !maskOk(mask))
+        return Status::badMask;
+    if (!dotted(s.gw, &gw))
+        return Status::badGateway;
+    const quint32 host = ~mask;
+    // No board takes "this network", the loopback, multicast or reserved.
+    const quint32 first = ip >> 24;
+    if (first == 0 || first == 127 || first >= 224)
+        return Status::badIp;
+    if ((ip & host) == 0 || (ip & host) == host || ip == gw)
+        return Status::badIp;
+    if (((ip ^ gw) & mask) != 0 || (gw & host) == 0 || (gw & host) == host)
+        return Status::badGateway;
+    const int nameLength = QString::fromUtf8(s.name).size();
+    if (nameLength < 3 || nameLength > 30)
+        return Status::badName;
+    if (s.gui != "0" && s.gui != "1")
+        return Status::badWebSwitch;
+    if (!credentialOk(s.usr))
+        return Status::badNewLogin;
+    if (!credentialOk(s.psw))
+        return Status::badNewPassword;
+    return 0;
+}
+
+// The value of key in a key=value text; empty when missing.
+QByteArray valueOf(const QByteArray &payload, const QByteArray &key)
+{
+    const QList<QByteArray> parts = payload.split('&');
+    for (const QByteArray &p : parts) {
+        if (p.startsWith(key + '='))
+            return p.mid(key.size() + 1);
+    }
+    return QByteArray();
+}
+
+// Sets key in a key=value text in its place, or appends it.
+void setValue(QByteArray *payload, const QByteArray &key, const QByteArray &value)
+{
+    QList<QByteArray> parts = payload->isEmpty() ? QList<QByteArray>() : payload->split('&');
+    bool found = false;
+    for (QByteArray &p : parts) {
+        if (p.startsWith(key + '=')) {
+            p = key + '=' + value;
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        parts.append(key + '=' + value);
+    *payload = parts.join('&');
+}
+
+quint32 le16(const QByteArray &b, int at)
+{
+    return quint32(quint8(b.at(at))) | quint32(quint8(b.at(at + 1))) << 8;
+}
+
+quint32 le32(const QByteArray &b, int at)
+{
+    return le16(b, at) | le16(b, at + 2) << 16;
+}
+
+// The firmware version a board takes from a stored archive: the entry
+// names of the zip's central directory must hold the five web files and one
+// www/version/X (leading "." and "/" and trailing "/" ignored); empty for
+// anything else.
+QByteArray archiveVersion(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() < 22)
+        return QByteArray();
+    const qint64 size = f.size();
+    const qint64 tailSize = qMin<qint64>(size, 22 + 0xFFFF);
+    if (!f.seek(size - tailSize))
+        return QByteArray();
+    const QByteArray tail = f.read(tailSize);
+    int end = -1;
+    for (int i = tail.size() - 22; i >= 0; --i) {
+        if (le32(tail, i) == 0x06054b50u) {
+            end = i;
+            break;
+        }
+    }
+    if (end < 0)
+        return QByteArray();
+    const quint32 count = le16(tail, end + 10);
+    const quint32 cdSize = le32(tail, end + 12);
+    const quint32 cdOffset = le32(tail, end + 16);
+    if (qint64(cdOffset) + cdSize > size - tailSize + end || !f.seek(cdOffset))
+        return QByteArray();
+    const QByteArray cd = f.read(cdSize);
+    if (cd.size() != int(cdSize))
+        return QByteArray();
+
+    const QSet<QByteArray> required = { "www/server", "www/index.htm", "www/status.xml",
+                                        "www/statistics.xml", "www/version.htm" };
+    int matched = 0;
+    QByteArray version;
+    int pos = 0;
+    for (quint32 k = 0; k < count; ++k) {
+        if (pos + 46 > cd.size() || le32(cd, pos) != 0x02014b50u)
+            return QByteArray();
+        const int nameSize = int(le16(cd, pos + 28));
+        if (pos + 46 + nameSize > cd.size())
+            return QByteArray();
+        QByteArray name = cd.mid(pos + 46, nameSize);
+        pos += 46 + nameSize + int(le16(cd, pos + 30)) + int(le16(cd, pos + 32));
+        int begin = 0;
+        while (begin < name.size() && (name.at(begin) == '.' || name.at(begin) == '/'))
+            ++begin;
+        name = name.mid(begin);
+        while (name.endsWith('/'))
+            name.chop(1);
+        if (required.contains(name)) {
+            ++matched;
+            continue;
+        }
+        const QByteArray prefix = "www/version/";
+        const QByteArray v = name.mid(prefix.size());
+        if (name.startsWith(prefix) && !v.isEmpty() && v.size() <= 30 &&
+            std::all_of(v.begin(), v.end(),
+                        [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+            ++matched;
+            version = v;
+        }
+    }
+    return matched == 6 ? version : QByteArray();
+}
 
 // First address of a /16 range given as "A.B.0.0/16" (LT_BULK_NET,
 // LT_SILENT_NET); 0 when unset or malformed.
@@ -123,6 +412,23 @@ public:
         bulk.base = rangeBase("LT_BULK_NET");
         bulk.silentBase = rangeBase("LT_SILENT_NET");
         emitLine("ready " + QByteArray::number(udp.state() == QAbstractSocket::BoundState ? 1 : 0));
+    }
+
+    ~Sim() override
+    {
+        // The FTP servers end with their input; their folders go with ftpBase.
+        for (FtpProcess &f : ftpds) {
+            if (!f.process)
+                continue;
+            f.process->disconnect(this);
+            f.process->closeWriteChannel();
+        }
+        for (FtpProcess &f : ftpds) {
+            if (f.process && !f.process->waitForFinished(3000)) {
+                f.process->kill();
+                f.process->waitForFinished(3000);
+            }
+        }
     }
 
 private:
@@ -186,6 +492,7 @@ private:
                 return emitLine("err cannot bind");
             boards.insert(b.id, b);
             order.append(b.id);
+            reportBoard(b);
             return emitLine("ok");
         }
         if (cmd == "bulk") {
@@ -226,6 +533,7 @@ private:
         if (cmd == "payload" && w.size() == 3) {
             if (!parseHex(w[2], &b.payload))
                 return emitLine("err bad hex");
+            reportBoard(b);
             return emitLine("ok");
         }
         if (cmd == "greet" && w.size() == 3) {
@@ -239,23 +547,57 @@ private:
         }
         if (cmd == "listen" && w.size() == 3) {
             if (w[2] == "on")
-                return emitLine(listen(b) ? "ok" : "err cannot listen");
+                return emitLine(b.ftp ? "err serves FTP" : listen(b) ? "ok" : "err cannot listen");
             stopListening(b);
+            if (b.ftp) {
+                b.ftp = false;
+                QByteArray error;
+                if (!ftpdCommand(b, "stop " + b.id, &error))
+                    return emitLine("err " + error);
+            }
             return emitLine("ok");
         }
         if (cmd == "move" && w.size() == 3) {
             QHostAddress addr;
             if (!addr.setAddress(QString::fromLatin1(w[2])))
                 return emitLine("err bad address");
-            const bool wasListening = b.server != nullptr;
-            stopListening(b);
-            b.address = addr;
-            if (!bindUdp(b) || (wasListening && !listen(b)))
-                return emitLine("err cannot listen");
-            return emitLine("ok");
+            const bool moved = moveTo(b, addr);
+            reportBoard(b);
+            return emitLine(moved ? "ok" : "err cannot listen");
         }
         if (cmd == "drop" && w.size() == 2) {
             dropConnections(b);
+            if (b.ftp) {
+                QByteArray error;
+                if (!ftpdCommand(b, "drop " + b.id, &error))
+                    return emitLine("err " + error);
+            }
+            return emitLine("ok");
+        }
+        if (cmd == "cred" && w.size() == 4) {
+            QByteArray login, password;
+            if (!parseHex(w[2], &login) || !parseHex(w[3], &password))
+                return emitLine("err bad hex");
+            b.login = login;
+            b.password = password;
+            return emitLine("ok");
+        }
+        if (cmd == "ftp" && w.size() == 3) {
+            QByteArray password, error;
+            if (!parseHex(w[2], &password))
+                return emitLine("err bad hex");
+            return emitLine(serveFtp(b, password, &error) ? "ok" : "err " + error);
+        }
+        if (cmd == "reboot" && w.size() == 4) {
+            bool ok = false;
+            const int ms = w[2].toInt(&ok);
+            const QByteArray &mode = w[3];
+            if (!ok || ms < 0 || (mode != "archive" && mode != "old" && mode != "never"))
+                return emitLine("err usage: reboot ID MS archive|old|never");
+            b.rebootMs = ms;
+            b.comeback = mode == "archive" ? Comeback::ArchiveVersion
+                : mode == "old"            ? Comeback::OldVersion
+                                           : Comeback::Never;
             return emitLine("ok");
         }
         if (cmd == "send" && w.size() == 5) {
@@ -310,6 +652,10 @@ private:
 
     void stopListening(Board &b)
     {
+        if (b.plugFd >= 0) {
+            ::close(b.plugFd);
+            b.plugFd = -1;
+        }
         if (b.server) {
             b.server->close();
             b.server->deleteLater();
@@ -366,6 +712,327 @@ private:
                 answer(d.senderAddress());
                 if (socket == &udp && bulk.count > 0)
                     answerBulk(d.senderAddress());
+            } else {
+                carryOut(d.data(), d.senderAddress());
+            }
+        }
+    }
+
+    // A datagram addressed to one board by its MAC: settings, a reset, or
+    // a command the boards do not know. A rebooting board hears nothing.
+    void carryOut(const QByteArray &data, const QHostAddress &from)
+    {
+        if (data.size() < 22 || !data.startsWith(signature))
+            return;
+        const quint64 dst = macAt(data, 9);
+        const quint8 code = quint8(data.at(21));
+        Board *target = nullptr;
+        for (const QByteArray &id : qAsConst(order)) {
+            if (boards[id].mac == dst) {
+                target = &boards[id];
+                break;
+            }
+        }
+        if (!target || target->rebooting || code == 0)
+            return;
+        Board &b = *target;
+        if (code == commandSetParameters) {
+            const quint8 status = applySettings(b, data);
+            answerCommand(b, status, from);
+        } else if (code == commandReset) {
+            const quint8 status = data.size() < credentialsEnd ? Status::resetNetworkError
+                : !credentialsMatch(b, data)                   ? Status::wrongCredentials
+                                                               : Status::resetting;
+            answerCommand(b, status, from);
+            if (status == Status::resetting)
+                startReboot(b.id);
+        } else {
+            answerCommand(b, Status::unknownCommand, from);
+        }
+    }
+
+    quint8 applySettings(Board &b, const QByteArray &data)
+    {
+        // Login, password, at least the terminating zero byte.
+        if (data.size() <= credentialsEnd)
+            return Status::settingsNetworkError;
+        if (!credentialsMatch(b, data))
+            return Status::wrongCredentials;
+        QByteArray text = data.mid(credentialsEnd);
+        const int nul = text.indexOf('\0');
+        if (nul < 0)
+            return Status::settingsNetworkError;
+        text.truncate(nul);
+        Settings s;
+        if (!parseSettings(text, &s))
+            return Status::settingsNetworkError;
+        if (const quint8 fault = settingsFault(s))
+            return fault;
+
+        setValue(&b.payload, "lantrname", s.name);
+        setValue(&b.payload, "ip", s.ip);
+        setValue(&b.payload, "devicetype", s.type);
+        setValue(&b.payload, "sub", s.sub);
+        setValue(&b.payload, "gw", s.gw);
+        setValue(&b.payload, "gui", s.gui);
+        b.login = s.usr;
+        b.password = s.psw;
+        const QHostAddress addr(QString::fromLatin1(s.ip));
+        if (addr != b.address && !moveTo(b, addr))
+            emitLine("warning " + b.id + " not every socket moved to " + s.ip);
+        reportBoard(b);
+        return Status::applied;
+    }
+
+    // Tells the driver where the board is and what it replies.
+    void reportBoard(const Board &b)
+    {
+        emitLine("board " + b.id + ' ' + b.address.toString().toLatin1() + ' ' + hexOf(b.payload));
+    }
+
+    // The answer goes from the board's address to the program's port;
+    // carried-out commands carry the board's settings, errors nothing.
+    void answerCommand(Board &b, quint8 status, const QHostAddress &to)
+    {
+        QByteArray reply = frameHead(b.mac, status);
+        if (status == Status::applied || status == Status::resetting)
+            reply.append(b.payload);
+        if (!sendFrom(b, reply, to, programPort))
+            emitLine("sendfailed " + b.id);
+        emitLine("answered " + b.id + ' ' + QByteArray::number(status));
+    }
+
+    // A new address for the board: its UDP socket, its port 21 (listener or
+    // FTP server) go with it. An address the board side does not have yet
+    // becomes one of its own, as a board takes whatever address it is given.
+    bool moveTo(Board &b, const QHostAddress &addr)
+    {
+        const bool wasListening = b.server != nullptr;
+        stopListening(b);
+        b.address = addr;
+        bool ok = bindUdp(b) || (addLocalAddress(addr) && bindUdp(b));
+        if (wasListening)
+            ok = listen(b) && ok;
+        if (b.ftp) {
+            QByteArray error;
+            ok = ftpdCommand(b, "move " + b.id + ' ' + addr.toString().toLatin1(), &error) && ok;
+        }
+        return ok;
+    }
+
+    static bool addLocalAddress(const QHostAddress &addr)
+    {
+        if (addr.protocol() != QAbstractSocket::IPv4Protocol)
+            return false;
+        QProcess ip;
+        ip.setProcessChannelMode(QProcess::ForwardedChannels);
+        ip.start(QStringLiteral("ip"),
+                 { QStringLiteral("-4"), QStringLiteral("addr"), QStringLiteral("add"),
+                   addr.toString() + QStringLiteral("/32"), QStringLiteral("dev"),
+                   QStringLiteral("lo") });
+        return ip.waitForFinished(3000) && ip.exitStatus() == QProcess::NormalExit &&
+            ip.exitCode() == 0;
+    }
+
+    // --- reboot --------------------------------------------------------------
+
+    void startReboot(const QByteArray &id)
+    {
+        Board &b = boards[id];
+        if (b.rebooting)
+            return;
+        b.rebooting = true;
+        const int run = ++b.rebootRun;
+        silence(b);
+        emitLine("rebooting " + id);
+        if (b.comeback != Comeback::Never)
+            QTimer::singleShot(b.rebootMs, this, [this, id, run] { endReboot(id, run); });
+    }
+
+    void endReboot(const QByteArray &id, int run)
+    {
+        if (!boards.contains(id))
+            return;
+        Board &b = boards[id];
+        if (!b.rebooting || b.rebootRun != run)
+            return;
+        if (b.comeback == Comeback::ArchiveVersion && !b.ftpDir.isEmpty()) {
+            const QByteArray v =
+                archiveVersion(QDir(b.ftpDir).filePath(QStringLiteral("root/www.bin")));
+            if (!v.isEmpty())
+                setValue(&b.payload, "ver", v);
+        }
+        wake(b);
+        b.rebooting = false;
+        reportBoard(b);
+        emitLine("back " + id + ' ' + hexOf(valueOf(b.payload, "ver")));
+    }
+
+    // Port 21 answers nothing while the board reboots: not even a reset.
+    void silence(Board &b)
+    {
+        if (b.ftp) {
+            QByteArray error;
+            if (!ftpdCommand(b, "silence " + b.id, &error))
+                emitLine("warning " + b.id + " FTP server not silenced: " + error);
+            return;
+        }
+        if (!b.server || b.plugFd >= 0)
+            return;
+        // The listener stays, stops accepting and gets a queue of one place,
+        // which a connection of our own fills: the kernel drops every further
+        // connection request unanswered.
+        dropConnections(b);
+        b.server->pauseAccepting();
+        const int fd = int(b.server->socketDescriptor());
+        closeQueued(fd);
+        ::listen(fd, 0);
+        b.plugFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(ftpPort);
+        to.sin_addr.s_addr = htonl(b.address.toIPv4Address());
+        ::connect(b.plugFd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+    void wake(Board &b)
+    {
+        if (b.ftp) {
+            QByteArray error;
+            if (!ftpdCommand(b, "wake " + b.id, &error))
+                emitLine("warning " + b.id + " FTP server not woken: " + error);
+            return;
+        }
+        if (!b.server || b.plugFd < 0)
+            return;
+        const int fd = int(b.server->socketDescriptor());
+        ::listen(fd, 50);
+        closeQueued(fd); // our own connection, and nothing that came meanwhile
+        ::close(b.plugFd);
+        b.plugFd = -1;
+        b.server->resumeAccepting();
+    }
+
+    static void closeQueued(int listenFd)
+    {
+        for (int k = 0; k < 1000; ++k) {
+            const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            ::close(c);
+        }
+    }
+
+    // --- FTP -----------------------------------------------------------------
+
+    bool serveFtp(Board &b, const QByteArray &password, QByteArray *error)
+    {
+        if (b.ftpSlot < 0)
+            b.ftpSlot = ftpBoards++ % ftpProcesses;
+        if (!startFtpd(b.ftpSlot, error))
+            return false;
+        if (b.ftpDir.isEmpty()) {
+            const QString dir =
+                QDir(ftpBase->path()).filePath(QStringLiteral("board-%1").arg(++ftpFolders));
+            if (!QDir().mkpath(dir)) {
+                *error = "cannot make a folder";
+                return false;
+            }
+            b.ftpDir = dir;
+        }
+        // The plain listener cannot share the port.
+        stopListening(b);
+        if (!ftpdCommand(b,
+                         "serve " + b.id + ' ' + b.address.toString().toLatin1() + ' ' +
+                             hexOf(password) + ' ' + hexOf(b.ftpDir.toUtf8()),
+                         error))
+            return false;
+        b.ftp = true;
+        emitLine("ftp " + b.id + ' ' + b.ftpDir.toUtf8());
+        return true;
+    }
+
+    // The boards' FTP servers (tests/support/ftpd.py --boards): each process
+    // serves every board of its slot, and is started with the first of them.
+    // Each runs one loop on one core: boards of different slots take their
+    // uploads on cores of their own.
+    bool startFtpd(int slot, QByteArray *error)
+    {
+        FtpProcess &f = ftpds[slot];
+        if (f.process && f.process->state() == QProcess::Running && f.ready)
+            return true;
+        if (!ftpBase) {
+            ftpBase = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                      QStringLiteral("/simboard-ftp-XXXXXX"));
+            if (!ftpBase->isValid()) {
+                *error = "no temporary folder";
+                return false;
+            }
+        }
+        delete f.process;
+        f = FtpProcess();
+        f.process = new QProcess(this);
+        f.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(f.process, &QProcess::readyReadStandardOutput, this,
+                [this, slot] { readFtpd(slot); });
+        f.process->start(QStringLiteral(LT_FTPD_PATH), { QStringLiteral("--boards") });
+        QDeadlineTimer deadline(10000);
+        while (!f.ready && !deadline.hasExpired() && f.process->state() != QProcess::NotRunning)
+            f.process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        if (!f.ready)
+            *error = "the FTP server did not start";
+        return f.ready;
+    }
+
+    // Sends one line to the board's FTP server and waits (bounded) for its
+    // answer.
+    bool ftpdCommand(const Board &b, const QByteArray &line, QByteArray *error)
+    {
+        FtpProcess *f = b.ftpSlot >= 0 ? &ftpds[b.ftpSlot] : nullptr;
+        if (!f || !f->process || f->process->state() != QProcess::Running) {
+            *error = "no FTP server";
+            return false;
+        }
+        f->answers.clear();
+        f->process->write(line + '\n');
+        QDeadlineTimer deadline(5000);
+        while (f->answers.isEmpty() && !deadline.hasExpired() &&
+               f->process->state() == QProcess::Running)
+            f->process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        if (f->answers.isEmpty()) {
+            *error = "the FTP server did not answer";
+            return false;
+        }
+        const QByteArray answer = f->answers.takeFirst();
+        if (answer != "ok") {
+            *error = answer.mid(4);
+            return false;
+        }
+        return true;
+    }
+
+    void readFtpd(int slot)
+    {
+        FtpProcess &f = ftpds[slot];
+        f.pending.append(f.process->readAllStandardOutput());
+        int nl;
+        while ((nl = f.pending.indexOf('\n')) >= 0) {
+            const QByteArray line = f.pending.left(nl).trimmed();
+            f.pending.remove(0, nl + 1);
+            const QList<QByteArray> w = line.split(' ');
+            if (line == "READY") {
+                f.ready = true;
+            } else if (w.at(0) == "ok" || w.at(0) == "err") {
+                f.answers.append(line);
+            } else if (w.at(0) == "STORED" && w.size() == 3) {
+                // Not from inside a wait for an answer: a reboot talks to
+                // the server itself.
+                const QByteArray id = w[1];
+                if (w[2] == "reboot")
+                    QTimer::singleShot(0, this, [this, id] {
+                        if (boards.contains(id) && boards[id].ftp)
+                            startReboot(id);
+                    });
             }
         }
     }
@@ -374,13 +1041,9 @@ private:
     {
         for (const QByteArray &id : qAsConst(order)) {
             const Board &b = boards[id];
-            if (!b.replying)
+            if (!b.replying || b.rebooting)
                 continue;
-            QByteArray reply = signature + QByteArray::fromHex("ffffffffffff");
-            for (int k = 0; k < 6; ++k)
-                reply.append(char((b.mac >> (40 - 8 * k)) & 0xFF));
-            reply.append(char(b.status));
-            reply.append(b.payload);
+            const QByteArray reply = frameHead(b.mac, b.status) + b.payload;
             if (sendFrom(b, reply, requester, programPort))
                 emitLine("replied " + id + ' ' + requester.toString().toLatin1() + ' ' +
                          QByteArray::number(programPort));
@@ -394,10 +1057,7 @@ private:
         const quint64 mac = bulk.firstMac + quint64(i);
         const quint32 host = Bulk::hostPart(i);
         const quint32 ip = (bulk.port21 == Bulk::Silent ? bulk.silentBase : bulk.base) | host;
-        QByteArray reply = signature + QByteArray::fromHex("ffffffffffff");
-        for (int k = 0; k < 6; ++k)
-            reply.append(char((mac >> (40 - 8 * k)) & 0xFF));
-        reply.append('\0');
+        QByteArray reply = frameHead(mac, 0);
         reply.append(
             "lantrname=Board " + QByteArray::number(i) +
             "&ip=" + QHostAddress(ip).toString().toLatin1() +
@@ -528,6 +1188,19 @@ private:
     QList<QByteArray> order;
     QSet<QString> localAddresses;
     int connectionCount = 0;
+    // The FTP servers of the boards that serve FTP, and their folders.
+    struct FtpProcess
+    {
+        QProcess *process = nullptr;
+        bool ready = false;
+        QByteArray pending;
+        QList<QByteArray> answers;
+    };
+    std::unique_ptr<QTemporaryDir> ftpBase;
+    const int ftpProcesses = qBound(2, QThread::idealThreadCount(), 8);
+    std::vector<FtpProcess> ftpds = std::vector<FtpProcess>(size_t(ftpProcesses));
+    int ftpBoards = 0;
+    int ftpFolders = 0;
 };
 
 } // namespace

@@ -1,12 +1,18 @@
 #include "support/modalscript.h"
 
+#include "settings/editor.h"
+#include "settings/ftppass.h"
 #include "settings/pass.h"
+#include "support/findchild.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 ModalScript::ModalScript(int deadlineMs, QObject *parent)
@@ -144,6 +150,38 @@ void authorise(pass *dialog, const QString &login, const QString &password, cons
     QTest::keyClicks(dialog->findChild<QWidget *>(QStringLiteral("user")), login);
     QTest::keyClicks(dialog->findChild<QWidget *>(QStringLiteral("pass_2")), password);
     QTest::mouseClick(dialog->findChild<QWidget *>(QLatin1String(button)), Qt::LeftButton);
+}
+
+void clickLater(QWidget *dialog, const char *button)
+{
+    QPointer<QPushButton> b = child<QPushButton>(dialog, button);
+    QTimer::singleShot(0, dialog, [b] {
+        if (b)
+            b->click();
+    });
+}
+
+void startUpload(ModalScript &script, const QString &path, const QString &password,
+                 const std::function<void(editor *)> &opened)
+{
+    script.expect<editor>(
+        QStringLiteral("settings dialog"),
+        [opened](editor *e) {
+            if (opened)
+                opened(e);
+            child<QTabWidget>(e, "tabWidget")->setCurrentIndex(1);
+            clickLater(e, "chooseFile");
+        },
+        true);
+    script.expect<QFileDialog>(QStringLiteral("file dialog"),
+                               [path](QFileDialog *fd) { chooseFile(fd, path); });
+    script.expect<editor>(
+        QStringLiteral("settings dialog with the archive"),
+        [](editor *e) { clickLater(e, "refresh"); }, true);
+    script.expect<ftpPass>(QStringLiteral("FTP password"), [password](ftpPass *p) {
+        QTest::keyClicks(p->findChild<QLineEdit *>(QStringLiteral("pass")), password);
+        p->findChild<QPushButton *>(QStringLiteral("ok"))->click();
+    });
 }
 
 } // namespace modal

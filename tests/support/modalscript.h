@@ -13,6 +13,7 @@
 #include <functional>
 
 class QFileDialog;
+class editor;
 class pass;
 
 // What a message box showed when it was answered.
@@ -112,5 +113,13 @@ void chooseFile(QFileDialog *dialog, const QString &path);
 // Types login and password into the authorisation dialog and clicks button
 // ("ok" or "cancel").
 void authorise(pass *dialog, const QString &login, const QString &password, const char *button);
+// Clicks the named button of dialog from a zero timer, so that the modal
+// dialog the click opens can be answered by the script.
+void clickLater(QWidget *dialog, const char *button);
+// The steps of a firmware upload from the settings dialog: its firmware
+// page, the archive at path chosen, "Обновить", password typed into the FTP
+// password prompt. opened looks at the dialog first.
+void startUpload(ModalScript &script, const QString &path, const QString &password,
+                 const std::function<void(editor *)> &opened = {});
 
 } // namespace modal

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -68,7 +69,50 @@ bool SimBoard::addBoard(const QString &id, quint64 mac, const QHostAddress &addr
 {
     return command("add " + word(id) + ' ' + QByteArray::number(mac, 16) + ' ' +
                    word(address.toString())) &&
+        setCredentials(id, kDefaultLogin, kDefaultPassword) &&
         (status == 0 || setStatus(id, status)) && (payload.isEmpty() || setPayload(id, payload));
+}
+
+bool SimBoard::setCredentials(const QString &id, const QString &login, const QString &password)
+{
+    return command("cred " + word(id) + ' ' + hexOf(login.toUtf8()) + ' ' +
+                   hexOf(password.toUtf8()));
+}
+
+bool SimBoard::serveFtp(const QString &id, const QString &password)
+{
+    // Starting the server process may take a while on a busy machine.
+    return command("ftp " + word(id) + ' ' + hexOf(password.toUtf8()), 15000);
+}
+
+QString SimBoard::ftpRoot(const QString &id) const
+{
+    const QString folder = ftpFolder.value(id);
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/root");
+}
+
+QStringList SimBoard::ftpEvents(const QString &id) const
+{
+    const QString folder = ftpFolder.value(id);
+    if (folder.isEmpty())
+        return {};
+    QFile f(folder + QStringLiteral("/events"));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool SimBoard::setReboot(const QString &id, int silentMs, Comeback comeback)
+{
+    const char *mode = comeback == Comeback::ArchiveVersion ? "archive"
+        : comeback == Comeback::OldVersion                  ? "old"
+                                                            : "never";
+    return command("reboot " + word(id) + ' ' + QByteArray::number(silentMs) + ' ' + mode);
+}
+
+bool SimBoard::runLine(const QByteArray &line)
+{
+    return command(line.trimmed(), 15000);
 }
 
 bool SimBoard::setStatus(const QString &id, quint8 status)
@@ -275,6 +319,27 @@ void SimBoard::handleLine(const QByteArray &line)
         c.atMs = w[6].toLongLong();
         accepted.append(c);
         emit connectionAccepted(c);
+    } else if (kind == "board" && w.size() == 4) {
+        const QString id = QString::fromLatin1(w[1]);
+        boardAddress.insert(id, QHostAddress(QString::fromLatin1(w[2])));
+        boardPayload.insert(id, fromHex(w[3]));
+    } else if (kind == "answered" && w.size() == 3) {
+        const QString id = QString::fromLatin1(w[1]);
+        const quint8 status = quint8(w[2].toUInt());
+        answered[id].append(status);
+        emit commandAnswered(id, status);
+    } else if (kind == "ftp" && w.size() >= 3) {
+        // The folder is the rest of the line.
+        ftpFolder.insert(QString::fromLatin1(w[1]),
+                         QString::fromUtf8(line.mid(w[0].size() + w[1].size() + 2)));
+    } else if (kind == "rebooting" && w.size() == 2) {
+        const QString id = QString::fromLatin1(w[1]);
+        rebooting.insert(id);
+        emit rebootStarted(id);
+    } else if (kind == "back" && w.size() == 3) {
+        const QString id = QString::fromLatin1(w[1]);
+        rebooting.remove(id);
+        emit rebootEnded(id, QString::fromUtf8(fromHex(w[2])));
     } else if ((kind == "data" || kind == "closed") && w.size() >= 3) {
         const int n = w[2].toInt();
         for (Connection &c : accepted) {
