@@ -1,9 +1,11 @@
 #include "privatenet.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -106,6 +108,24 @@ QProcess *startIn(const QString &netns, const QString &program, const QStringLis
         return nullptr;
     }
     return proc;
+}
+
+bool setConnected(bool connected)
+{
+    const QStringList route { "route", connected ? "add" : "del", "default", "dev", "ltb0" };
+    const QStringList cable { "--net=" + boardNetns(),  "--", "ip", "link", "set", "ltb1",
+                              connected ? "up" : "down" };
+    bool ok = QProcess::execute("nsenter", cable) == 0;
+    ok = QProcess::execute("ip", route) == 0 && ok;
+    // The kernel shows the new carrier a moment later.
+    QDeadlineTimer deadline(5000);
+    while (QNetworkInterface::interfaceFromName("ltb0").flags().testFlag(
+               QNetworkInterface::IsRunning) != connected) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return ok;
 }
 
 QList<Port> ports()

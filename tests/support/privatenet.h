@@ -37,6 +37,12 @@ QProcess *startOnBoardSide(const QString &program, const QStringList &args, QObj
 QProcess *startIn(const QString &netns, const QString &program, const QStringList &args,
                   QObject *parent, const QStringList &environment = QStringList());
 
+// Takes ltb0's network away (false), as a pulled cable and no route leave
+// it: the board side's end of the veth goes down, and the default route
+// with it; true gives both back. Waits (at most 5 s) until ltb0 shows the
+// cable's state. True when every step worked.
+bool setConnected(bool connected);
+
 // One port of the network that `netns.sh --ports` makes, and its far side.
 struct Port
 {
