@@ -23,6 +23,7 @@
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "board/boardprotocol.h"
+#include "board/ports.h"
 #include "tests/support/privatenet.h"
 #include "tests/support/simboard.h"
 
@@ -109,6 +110,17 @@ double decodeNs()
     if (valid != rounds + 1000)
         std::fprintf(stdout, "decode failed\n");
     return double(spent) / rounds;
+}
+
+// What every cycle spends reading the ports of this moment.
+double portsUs()
+{
+    const int rounds = 2000;
+    BoardPorts book;
+    const qint64 start = threadCpuNs();
+    for (int i = 0; i < rounds; ++i)
+        book.setPorts(searchPorts(), nullptr);
+    return double(threadCpuNs() - start) / rounds / 1000;
 }
 
 void sendAll(int n)
@@ -485,6 +497,8 @@ int main(int argc, char *argv[])
     }
 
     std::printf("decode one reply: %.0f ns (thread CPU)\n", decodeNs());
+    std::printf("read the ports (%d searched): %.1f us (thread CPU)\n", int(searchPorts().size()),
+                portsUs());
     std::printf("GUI thread CPU of one discovery cycle, ms, median of 9 cycles\n");
     std::printf("%-8s %6s %10s %10s %10s %12s\n", "port 21", "boards", "readData", "pingDevice",
                 "cycle", "(afterwards)");
