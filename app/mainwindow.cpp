@@ -13,7 +13,9 @@
 #include <QMessageBox>
 #include <QMovie>
 #include <QNetworkAddressEntry>
+#include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QStringList>
 #include <QTableWidgetItem>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -137,8 +139,22 @@ void MainWindow::seek()
 {
     if (editing)
         return;
-    udpSocket->writeDatagram(discoveryRequest(), QHostAddress(QHostAddress::Broadcast), boardPort);
+    readPorts();
+    broadcastThrough(udpSocket, discoveryRequest(), boardPorts.ports());
     pingDevice();
+}
+
+void MainWindow::readPorts()
+{
+    QList<quint64> retipped;
+    if (!boardPorts.setPorts(searchPorts(), &retipped))
+        return;
+    for (quint64 mac : qAsConst(retipped))
+        setRowToolTip(mac, boardPorts.toolTip(mac));
+    // The animation lies over the label.
+    const QString tip = searchTip(boardPorts.ports());
+    ui->label_2->setToolTip(tip);
+    ui->movie->setToolTip(tip);
 }
 
 void MainWindow::updateAddresses()
@@ -164,14 +180,12 @@ void MainWindow::readData()
 {
     qDebug() << "got data!!!";
     while (udpSocket->hasPendingDatagrams()) {
-        QByteArray datagram;
-        datagram.resize(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)));
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        if (udpSocket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort) == -1)
+        // Read with the port it came in on; the sender plays no part.
+        const QNetworkDatagram datagram = udpSocket->receiveDatagram();
+        if (!datagram.isValid())
             return;
 
-        DeviceInfo reply = parseReply(datagram);
+        DeviceInfo reply = parseReply(datagram.data());
         if (!reply.valid)
             continue;
 
@@ -218,6 +232,8 @@ void MainWindow::readData()
         }
 
         setTcp(mac, reply.ip);
+        if (boardPorts.heard(mac, datagram.interfaceIndex(), reply.ip))
+            setRowToolTip(mac, boardPorts.toolTip(mac));
     }
 }
 
@@ -264,6 +280,18 @@ void MainWindow::refreshPr()
     }
     macList.clear();
     devices = QMap<quint64, DeviceInfo>();
+    boardPorts.clearBoards();
+}
+
+void MainWindow::setRowToolTip(quint64 mac, const QString &text)
+{
+    const int row = macList.indexOf(mac);
+    if (row < 0)
+        return;
+    for (int c = 0; c < columnCount; ++c) {
+        if (QTableWidgetItem *item = ui->list->item(row, c))
+            item->setToolTip(text);
+    }
 }
 
 void MainWindow::lightRow(int row)
@@ -407,10 +435,16 @@ void MainWindow::setData(int item)
                                  QMessageBox::NoButton);
         qDebug() << "ОБНОВЛЕНИЕ ПО";
     } else if (result == QDialog::Accepted) {
-        // The packet carries the board's login and password: only its size
-        // goes to the debug output.
-        const qint64 sent =
-            udpSocket->writeDatagram(editorDialog->pack, QHostAddress::Broadcast, boardPort);
+        // Through the port the board was last heard on, as it is now. The
+        // packet carries the board's login and password: only its size goes
+        // to the debug output.
+        readPorts();
+        const QList<NetworkPort> through = boardPorts.portsFor(mac);
+        const qint64 sent = broadcastThrough(udpSocket, editorDialog->pack, through);
+        QStringList names;
+        for (const NetworkPort &port : through)
+            names << port.name;
+        qDebug() << "settings through" << names;
         qDebug() << "sending" << sent;
         if (sent != editorDialog->pack.size()) {
             // Nothing reached the board (no network, say): tell the user

@@ -2,6 +2,7 @@
 
 #include "board/clock.h"
 #include "board/deviceinfo.h"
+#include "board/ports.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -33,6 +34,8 @@ public:
     QString modelName(const QString &code);
     // Repaints the status cell of the board's row from its state.
     void setStatus(quint64 mac);
+    // A tool tip on every cell of the board's row.
+    void setRowToolTip(quint64 mac, const QString &text);
 
 public slots:
     void readData();
@@ -61,4 +64,11 @@ public:
     Ui_MainWindow *ui = nullptr;
     // "now" for the age rule; not owned.
     const Clock *clock = &Clock::system();
+    // The ports searched this cycle, and the one each board was heard on.
+    BoardPorts boardPorts;
+
+private:
+    // Reads the ports anew; the search label's tool tip and those of the
+    // rows follow them.
+    void readPorts();
 };

@@ -82,9 +82,9 @@ private slots:
         }
     }
 
-    // A request that cannot leave (no route) is logged by the socket's error
-    // slot and nothing else happens: no box, the rows, records and timer as
-    // they were; the next cycle sends again.
+    // A request that cannot leave (cable pulled, no route) is logged by the
+    // socket's error slot and nothing else happens: no box, the rows, records
+    // and timer as they were; the next cycle sends again.
     void sendFailureIsLogged()
     {
         const QHostAddress at = privatenet::boardAddresses().at(0);
@@ -100,14 +100,12 @@ private slots:
         ModalScript boxes;
         boxes.answerEveryBox();
 
-        const bool removed =
-            QProcess::execute("ip", { "route", "del", "default", "dev", "ltb0" }) == 0;
+        const bool removed = privatenet::setConnected(false);
         DebugCapture debug(DebugCapture::DebugOnly);
         w.seek();
         w.sortDeviceList();
         debug.stop();
-        const bool restored =
-            QProcess::execute("ip", { "route", "add", "default", "dev", "ltb0" }) == 0;
+        const bool restored = privatenet::setConnected(true);
         QVERIFY(removed && restored);
         // Both run inside the calls: a box would have been answered by now.
         QVERIFY2(debug.lines().contains("ERROR QAbstractSocket::NetworkError"),
