@@ -499,7 +499,7 @@ private:
             },
             true);
         script.expect<pass>("authorisation",
-                            [](pass *a) { modal::authorise(a, "admin", "Secret12", "ok"); });
+                            [](pass *a) { modal::authorise(a, SimBoard::kDefaultLogin, SimBoard::kDefaultPassword, "ok"); });
         const int row = rowOf(w, mac);
         QVERIFY(row >= 0);
         doubleClickRow(w, row, 0);
