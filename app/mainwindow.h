@@ -12,7 +12,9 @@
 #include <QString>
 #include <QTimer>
 
+class QMenu;
 class QMovie;
+class QResizeEvent;
 class QTcpSocket;
 class QUdpSocket;
 class Ui_MainWindow;
@@ -33,6 +35,14 @@ public:
     QString modelName(const QString &code);
     // Repaints the status cell of the board's row from its state.
     void setStatus(quint64 mac);
+
+    // The selected boards in the order shown: a snapshot.
+    QList<quint64> selectedMacs() const;
+    // A tool tip on every cell of the board's row; the IP cell adds the
+    // boards that share its address.
+    void setRowToolTip(quint64 mac, const QString &text);
+    // The table's context menu, made anew for each use; the caller owns it.
+    QMenu *tableMenu();
 
 public slots:
     void readData();
@@ -61,4 +71,17 @@ public:
     Ui_MainWindow *ui = nullptr;
     // "now" for the age rule; not owned.
     const Clock *clock = &Clock::system();
+    // Typing in the filter field refilters once it pauses.
+    QTimer filterDelay;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void applyFilter();
+    void showShownCount();
+    void showTableMenu(const QPoint &at);
+    void placeWidgets();
+    void restoreLayout();
+    void keepLayout();
 };

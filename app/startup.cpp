@@ -11,6 +11,12 @@ void enableHighDpiScaling()
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
+void setApplicationNames()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("linktune"));
+    QCoreApplication::setApplicationName(QStringLiteral("linktune"));
+}
+
 #if LINKTUNE_EPOLL
 
 #include "app/eventdispatcher.h"

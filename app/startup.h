@@ -28,6 +28,10 @@ void raiseOpenFilesLimit();
 // the dispatcher the platform makes as usual, GLib's or Qt's Unix one.
 void installEventDispatcher();
 
+// The names QSettings files what the program keeps between runs under
+// (on Linux ~/.config/linktune/linktune.conf).
+void setApplicationNames();
+
 // The soft open-files limit now in force, for the debug output; -1 in a build
 // without the steps above, which does not read it.
 qint64 openFilesLimit();

@@ -19,13 +19,13 @@
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "board/boardprotocol.h"
+#include "table/deviceview.h"
 #include "tests/support/privatenet.h"
 #include "tests/support/simboard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTableWidget>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -175,7 +175,7 @@ bool measure(int n)
     w.readData();
     w.pingDevice();
     settle(w);
-    if (w.findChild<QTableWidget *>("list")->rowCount() != n || w.tcpSockets.size() != n) {
+    if (w.findChild<DeviceView *>("list")->model()->rowCount() != n || w.tcpSockets.size() != n) {
         std::printf("setup failed for %d boards\n", n);
         return false;
     }
@@ -202,10 +202,10 @@ bool measure(int n)
 
 int statusCount(MainWindow &w, const QString &text)
 {
-    auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
+    const QAbstractItemModel *rows = w.findChild<DeviceView *>(QStringLiteral("list"))->model();
     int n = 0;
-    for (int r = 0; r < list->rowCount(); ++r) {
-        if (list->item(r, 5) && list->item(r, 5)->text() == text)
+    for (int r = 0; r < rows->rowCount(); ++r) {
+        if (rows->index(r, 5).data().toString() == text)
             ++n;
     }
     return n;
@@ -266,7 +266,8 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
             current.readMs += double(threadCpuNs() - t0) / 1e6;
         });
         w->show();
-        auto *list = w->findChild<QTableWidget *>(QStringLiteral("list"));
+        const QAbstractItemModel *list =
+            w->findChild<DeviceView *>(QStringLiteral("list"))->model();
         qint64 cycleStart = threadCpuNs();
         double userStart = threadUserMs();
         QTimer timer;

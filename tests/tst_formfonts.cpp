@@ -4,12 +4,12 @@
 #include "settings/pass.h"
 #include "support/formcheck.h"
 #include "support/programmain.h"
+#include "table/deviceview.h"
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>
 #include <QMainWindow>
 #include <QTabWidget>
-#include <QTableWidget>
 #include <QtTest>
 
 // With the fonts the program picks, every fixed-size text of every form
@@ -75,9 +75,10 @@ private slots:
         checkInsideWindow(&window);
 
         const int widths[6] = { 205, 120, 140, 130, 135, 130 };
-        const QFontMetrics header(form.list->horizontalHeaderItem(0)->font());
+        const QAbstractItemModel *rows = form.list->model();
+        const QFontMetrics header(rows->headerData(0, Qt::Horizontal, Qt::FontRole).value<QFont>());
         for (int c = 0; c < 6; ++c) {
-            const QString title = form.list->horizontalHeaderItem(c)->text();
+            const QString title = rows->headerData(c, Qt::Horizontal).toString();
             QVERIFY2(header.horizontalAdvance(title) <= widths[c] - 8, qPrintable(title));
         }
         const QFontMetrics cell(form.list->font());

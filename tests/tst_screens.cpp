@@ -15,7 +15,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QWindow>
 #include <QtTest>
 
@@ -97,7 +97,7 @@ private slots:
         w.timer.setInterval(200);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 3, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(status(w, 0), reachableText, 5000);
         w.timer.stop();
         QCOMPARE(status(w, 1), unreachableText);
