@@ -8,6 +8,7 @@
 #include "support/privatenet.h"
 #include "support/programmain.h"
 #include "support/simboard.h"
+#include "table/deviceview.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -109,6 +110,10 @@ private slots:
 
         const QStringList faults = faultsOf(&w);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        // The table's frame shows on all four sides, also where the screen's
+        // factor puts an edge between two device pixels.
+        const QStringList lines = formcheck::frameLinesMissing(table(w));
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
         // The search animation is never smaller than the text beside it, and
         // the window icon comes at the screen's density, not blown up.
         auto *movie = w.findChild<QLabel *>("movie");
