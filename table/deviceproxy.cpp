@@ -11,6 +11,19 @@ template<class T> int order(const T &a, const T &b)
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The states in the order of their texts: reachable, rebooting, unreachable.
+int statusRank(quint8 state)
+{
+    switch (state) {
+    case Reachable:
+        return 0;
+    case Rebooting:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
 } // namespace
 
 DeviceProxy::DeviceProxy(QObject *parent)
@@ -70,7 +83,8 @@ int DeviceProxy::compare(int column, int left, int right) const
         return collator.compare(source->text(left, column), source->text(right, column));
     }
     case DeviceModel::Status:
-        return order(source->state(left), source->state(right));
+        // Not by the text, whose dots change at every repaint.
+        return order(statusRank(source->state(left)), statusRank(source->state(right)));
     default:
         return collator.compare(source->text(left, column), source->text(right, column));
     }
