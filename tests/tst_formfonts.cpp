@@ -8,6 +8,9 @@
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QTabWidget>
 #include <QtTest>
@@ -87,6 +90,28 @@ private slots:
                                      QStringLiteral("Идет перезагрузка....") };
         for (const QString &s : statuses)
             QVERIFY2(cell.horizontalAdvance(s) <= widths[5] - 8, qPrintable(s));
+
+        // Each title beside the sort arrow, as the header sizes a section.
+        form.list->sortBy(1, Qt::AscendingOrder);
+        for (int c = 0; c < 6; ++c) {
+            const int need = form.list->horizontalHeader()->sectionSizeHint(c);
+            QVERIFY2(need <= widths[c],
+                     qPrintable(QStringLiteral("%1: %2 of %3")
+                                    .arg(rows->headerData(c, Qt::Horizontal).toString())
+                                    .arg(need)
+                                    .arg(widths[c])));
+        }
+
+        // The count of a large site, and the field's hint beside its clear
+        // button.
+        form.shown->setText(QStringLiteral("Показано 99999 из 99999"));
+        checkFits(&window);
+        QLineEdit *filter = form.filter;
+        const QFontMetrics typed(filter->font());
+        const int hint = typed.horizontalAdvance(filter->placeholderText());
+        const int room = filter->width() - filter->height() - 8;
+        QVERIFY2(hint <= room, qPrintable(QStringLiteral("%1 of %2").arg(hint).arg(room)));
+        QVERIFY(typed.height() <= filter->height() - 4);
     }
 };
 
