@@ -55,6 +55,13 @@ int DeviceProxy::sourceRow(int shownRow) const
     return mapToSource(index(shownRow, 0)).row();
 }
 
+QVariant DeviceProxy::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Vertical && role == Qt::DisplayRole)
+        return section + 1;
+    return QSortFilterProxyModel::headerData(section, orientation, role);
+}
+
 bool DeviceProxy::filterAcceptsRow(int sourceRow, const QModelIndex &) const
 {
     return needle.isEmpty() || source->searchText(sourceRow).contains(needle);

@@ -30,6 +30,10 @@ public:
     // The source row of a row as shown, -1 for none.
     int sourceRow(int shownRow) const;
 
+    // Rows are numbered as shown, as the settings dialog's title numbers them.
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
     bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;

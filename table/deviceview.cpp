@@ -33,7 +33,8 @@ DeviceView::DeviceView(QWidget *parent)
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(rowPixels);
     // The view's own sorting would sort at once by whatever indicator is set
-    // and knows no third click: the clicks are handled here.
+    // and knows no third click: the clicks are handled here. (Turning it off
+    // also hides the indicator, so nothing may turn it off again later.)
     setSortingEnabled(false);
     QHeaderView *header = horizontalHeader();
     header->setSectionsClickable(true);

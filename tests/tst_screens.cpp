@@ -12,6 +12,7 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMovie>
 #include <QPixmap>
 #include <QScreen>
@@ -45,6 +46,20 @@ QStringList faultsOf(QWidget *window)
     for (QTableView *t : tables)
         faults += formcheck::tableCut(t);
     return faults;
+}
+
+// With LT_SCREENSHOTS set, the window as the screen shows it goes to that
+// folder as NAME-DPI.png (docs/screenshots).
+void saveShot(QWidget *window, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("LT_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QCoreApplication::processEvents();
+    const QPixmap shot = window->windowHandle()->screen()->grabWindow(window->winId());
+    const QString path =
+        QStringLiteral("%1/%2-%3.png").arg(folder, name).arg(qEnvironmentVariable("LT_SCREEN_DPI"));
+    QVERIFY2(shot.save(path), qPrintable(path));
 }
 
 void showWhole(QWidget *window, const QString &what)
@@ -108,8 +123,17 @@ private slots:
         w.setStatus(rebooting);
         QCOMPARE(status(w, 2), rebootingText + "....");
 
+        // A filter typed, sorted by name, with the count of a large site.
+        auto *filter = w.findChild<QLineEdit *>("filter");
+        QVERIFY(filter);
+        filter->setText(QStringLiteral("1"));
+        QTRY_COMPARE(rowCount(w), 3);
+        table(w)->sortBy(0, Qt::AscendingOrder);
+        w.findChild<QLabel *>("shown")->setText(QStringLiteral("Показано 99999 из 99999"));
+
         const QStringList faults = faultsOf(&w);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        saveShot(&w, QStringLiteral("mainwindow"));
         // The table's frame shows on all four sides, also where the screen's
         // factor puts an edge between two device pixels.
         const QStringList lines = formcheck::frameLinesMissing(table(w));

@@ -259,6 +259,7 @@ private slots:
 
         clickHeader(w, column);
         QCOMPARE(shownMacs(w), macsOf(ascending));
+        QVERIFY(table(w)->horizontalHeader()->isSortIndicatorShown());
         QCOMPARE(table(w)->horizontalHeader()->sortIndicatorSection(), column);
         QCOMPARE(table(w)->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
         // Replies and probes go on: the order holds.
@@ -268,6 +269,9 @@ private slots:
 
         clickHeader(w, column);
         QCOMPARE(shownMacs(w), macsOf(descending));
+        // The rows are numbered as shown.
+        QCOMPARE(table(w)->model()->headerData(0, Qt::Vertical).toInt(), 1);
+        QCOMPARE(table(w)->model()->headerData(5, Qt::Vertical).toInt(), 6);
         QCOMPARE(table(w)->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
 
         clickHeader(w, column);
