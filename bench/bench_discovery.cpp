@@ -16,9 +16,15 @@
 // --rcvbuf BYTES sets the window's receive buffer to BYTES after it asked for
 // its own: 212992 gives what the kernel grants that request under Debian's
 // stock net.core.rmem_max.
+// --sort COLUMN sorts the table by that column (0 to 5) and --filter TEXT
+// types TEXT into the filter field before the first cycle, as a technician
+// at a large site would:
+//   scripts/netns.sh build/bench/bench_discovery --burst --sort 3 --filter "board 1"
+//       accept 2000 2>/dev/null
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "board/boardprotocol.h"
+#include "table/devicemodel.h"
 #include "table/deviceview.h"
 #include "tests/support/privatenet.h"
 #include "tests/support/simboard.h"
@@ -26,6 +32,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -202,7 +210,7 @@ bool measure(int n)
 
 int statusCount(MainWindow &w, const QString &text)
 {
-    const QAbstractItemModel *rows = w.findChild<DeviceView *>(QStringLiteral("list"))->model();
+    const QAbstractItemModel *rows = w.findChild<DeviceView *>(QStringLiteral("list"))->devices();
     int n = 0;
     for (int r = 0; r < rows->rowCount(); ++r) {
         if (rows->index(r, 5).data().toString() == text)
@@ -235,6 +243,8 @@ int notProbed = 0;
 const int burstCycles = 8;
 quint64 nextMac = 0x02bb00000000ull;
 int rcvbuf = 0; // --rcvbuf; 0: the buffer the window got
+int sortColumn = -1; // --sort; -1: first replies
+QString filterText; // --filter
 
 bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
 {
@@ -266,8 +276,12 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
             current.readMs += double(threadCpuNs() - t0) / 1e6;
         });
         w->show();
-        const QAbstractItemModel *list =
-            w->findChild<DeviceView *>(QStringLiteral("list"))->model();
+        auto *view = w->findChild<DeviceView *>(QStringLiteral("list"));
+        view->sortBy(sortColumn, Qt::AscendingOrder);
+        // Typed: it applies once the field's pause is over, in the first cycle.
+        w->findChild<QLineEdit *>(QStringLiteral("filter"))->setText(filterText);
+        // Every row, shown or not.
+        const QAbstractItemModel *list = view->devices();
         qint64 cycleStart = threadCpuNs();
         double userStart = threadUserMs();
         QTimer timer;
@@ -341,6 +355,10 @@ int burstMain(int argc, char *argv[])
             glib = true;
         else if (a == "--rcvbuf" && i + 1 < argc)
             rcvbuf = QByteArray(argv[++i]).toInt();
+        else if (a == "--sort" && i + 1 < argc)
+            sortColumn = QByteArray(argv[++i]).toInt();
+        else if (a == "--filter" && i + 1 < argc)
+            filterText = QString::fromLocal8Bit(argv[++i]);
         else if (a == "accept")
             states << SimBoard::Port21::Accept;
         else if (a == "refuse")
@@ -386,6 +404,8 @@ int burstMain(int argc, char *argv[])
     std::printf("GUI thread CPU per 2000 ms cycle, ms: first cycle, then median of cycles "
                 "3..%d\n",
                 burstCycles);
+    std::printf("table sorted by column %d, filter \"%s\"\n", sortColumn,
+                filterText.toLocal8Bit().constData());
     std::printf("%-8s %6s %7s %7s %9s %8s %7s %8s %8s %8s %8s %8s %8s %8s %8s %6s\n", "port 21",
                 "boards", "listed1", "listed2", "reachable", "unprobed", "drops", "bursts", "first",
                 "readData", "ping", "outcomes", "cycle", "of 2 s", "(user)", "waits");
@@ -408,6 +428,11 @@ int burstMain(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
     privatenet::requirePrivateNetwork();
+    // The windows keep their layout on closing: in a folder of the run's own,
+    // never in the user's settings.
+    QTemporaryDir settingsHome;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
+    setApplicationNames();
     if (argc > 1 && QByteArray(argv[1]) == "--burst")
         return burstMain(argc, argv);
     rlimit files {};

@@ -143,9 +143,11 @@ void DeviceModel::rekey(Row &row)
     row.search = search.toLower();
 }
 
-void DeviceModel::changed(int row, int firstColumn, int lastColumn)
+// The roles name what changed, so that a change of colour or tool tip alone
+// costs the proxy no new sort.
+void DeviceModel::changed(int row, int firstColumn, int lastColumn, const QVector<int> &roles)
 {
-    emit dataChanged(index(row, firstColumn), index(row, lastColumn));
+    emit dataChanged(index(row, firstColumn), index(row, lastColumn), roles);
 }
 
 int DeviceModel::update(const DeviceInfo &record, qint64 heardMs)
@@ -255,7 +257,7 @@ void DeviceModel::setRowToolTip(quint64 mac, const QString &text)
     if (at < 0 || rows.at(at).toolTip == text)
         return;
     rows[at].toolTip = text;
-    changed(at, 0, ColumnCount - 1);
+    changed(at, 0, ColumnCount - 1, { Qt::ToolTipRole });
 }
 
 void DeviceModel::highlight(int row)
@@ -264,7 +266,7 @@ void DeviceModel::highlight(int row)
     litAny = row >= 0 && row < rows.size();
     litMac = litAny ? rows.at(row).mac : 0;
     if (!rows.isEmpty())
-        emit dataChanged(index(0, Name), index(rows.size() - 1, Version));
+        emit dataChanged(index(0, Name), index(rows.size() - 1, Version), { Qt::BackgroundRole });
 }
 
 void DeviceModel::clear()
@@ -296,7 +298,7 @@ void DeviceModel::leaveAddress(quint64 mac, const QString &ip)
     const int at = rowOf(mac);
     if (at >= 0 && !rows.at(at).sameIp.isEmpty()) {
         rows[at].sameIp.clear();
-        changed(at, Ip, Ip);
+        changed(at, Ip, Ip, { Qt::BackgroundRole, Qt::ToolTipRole });
     }
     if (!empty)
         markConflicts(ip);
@@ -326,7 +328,7 @@ void DeviceModel::markConflicts(const QString &ip)
         }
         if (rows.at(at).sameIp != others) {
             rows[at].sameIp = others;
-            changed(at, Ip, Ip);
+            changed(at, Ip, Ip, { Qt::BackgroundRole, Qt::ToolTipRole });
         }
     }
 }

@@ -86,7 +86,7 @@ private:
     };
 
     void rekey(Row &row);
-    void changed(int row, int firstColumn, int lastColumn);
+    void changed(int row, int firstColumn, int lastColumn, const QVector<int> &roles = {});
     void leaveAddress(quint64 mac, const QString &ip);
     void joinAddress(quint64 mac, const QString &ip);
     void markConflicts(const QString &ip);

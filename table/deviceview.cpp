@@ -46,7 +46,8 @@ DeviceView::DeviceView(QWidget *parent)
 
 quint64 DeviceView::macAt(int shownRow) const
 {
-    return boards->macAt(proxy->sourceRow(shownRow));
+    const int row = proxy->sourceRow(shownRow);
+    return row >= 0 ? boards->macAt(row) : 0;
 }
 
 QList<quint64> DeviceView::selectedMacs() const

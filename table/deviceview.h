@@ -22,7 +22,7 @@ public:
     DeviceModel *devices() const { return boards; }
     DeviceProxy *shown() const { return proxy; }
 
-    // The MAC of the board in the row as shown.
+    // The MAC of the board in the row as shown; 0 for no such row.
     quint64 macAt(int shownRow) const;
     // The selected boards, in the order shown: a snapshot that later sorting
     // or filtering does not change.

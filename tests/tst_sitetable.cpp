@@ -2,6 +2,7 @@
 #include "settings/editor.h"
 #include "settings/remembered.h"
 #include "support/boardwindow.h"
+#include "support/csvfile.h"
 #include "support/findchild.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
@@ -13,12 +14,9 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QHeaderView>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSettings>
@@ -131,33 +129,6 @@ QAction *menuAction(QMenu *menu, const QString &text)
             return a;
     }
     return nullptr;
-}
-
-// A CSV file as Python's own csv module reads it, with Excel's ";" dialect
-// of a Russian desktop; the byte order mark is taken off as Excel does.
-QList<QStringList> readCsv(const QString &path)
-{
-    QProcess python;
-    python.start(privatenet::systemPython(),
-                 { QStringLiteral("-c"),
-                   QStringLiteral("import csv, json, sys\n"
-                                  "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
-                                  "    print(json.dumps(list(csv.reader(f, delimiter=';', "
-                                  "strict=True))))\n"),
-                   path });
-    if (!python.waitForFinished(20000) || python.exitCode() != 0) {
-        qWarning("python: %s", python.readAllStandardError().constData());
-        return {};
-    }
-    QList<QStringList> rows;
-    const QJsonArray lines = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
-    for (const QJsonValue &line : lines) {
-        QStringList fields;
-        for (const QJsonValue &f : line.toArray())
-            fields << f.toString();
-        rows << fields;
-    }
-    return rows;
 }
 
 QString settingsFile()
@@ -284,6 +255,44 @@ private slots:
         clickHeader(w, column);
         clickHeader(w, column == 0 ? 3 : 0);
         QCOMPARE(shownMacs(w), macsOf(column == 0 ? "fbaecd" : "cfdbea"));
+    }
+
+    // A cycle that brings nothing new tells the views nothing, so that a
+    // sorted, filtered table of many boards costs no more than a plain one;
+    // a reply with a new name tells them of that one cell alone.
+    void onlyChangesReachTheView()
+    {
+        QVERIFY(start());
+        MainWindow &w = *window;
+        clickHeader(w, 0);
+        type(filterField(w), QStringLiteral("10.78.0"));
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 4, 5000);
+        QList<QPair<QModelIndex, QModelIndex>> changes;
+        int moves = 0;
+        DeviceModel *model = table(w)->devices();
+        QObject watching;
+        connect(model, &QAbstractItemModel::dataChanged, &watching,
+                [&](const QModelIndex &from, const QModelIndex &to) {
+                    changes << qMakePair(from, to);
+                });
+        connect(table(w)->model(), &QAbstractItemModel::layoutChanged, &watching, [&] { ++moves; });
+        const int seen = discoveryRequests(*sim);
+        QVERIFY(QTest::qWaitFor([&] { return discoveryRequests(*sim) >= seen + 3; }, 5000));
+        // The replies of the last request are read too.
+        QVERIFY(QTest::qWaitFor([&] { return sim->repliesSent("a") >= discoveryRequests(*sim); },
+                                5000));
+        QTest::qWait(100);
+        QVERIFY2(changes.isEmpty(), qPrintable(QString::number(changes.size())));
+        QCOMPARE(moves, 0);
+
+        Board renamed = boards[1];
+        renamed.name = "Котельная 2";
+        QVERIFY(sim->setPayload("b", payloadOf(renamed, privatenet::boardAddresses()[1])));
+        QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), 5000);
+        QTest::qWait(300);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes[0].first, model->index(1, 0));
+        QCOMPARE(changes[0].second, model->index(1, 0));
     }
 
     // A sorted and filtered table keeps following the boards: a renamed
@@ -531,7 +540,9 @@ private slots:
         QFile raw(path);
         QVERIFY(raw.open(QIODevice::ReadOnly));
         QVERIFY(raw.readAll().startsWith("\xEF\xBB\xBF\"Имя\";"));
-        const QList<QStringList> rows = readCsv(path);
+        QString error;
+        const QList<QStringList> rows = readCsv(path, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(rows.size(), 1 + 5);
         QCOMPARE(rows[0],
                  (QStringList { "Имя", "Тип прибора", "MAC-адрес", "IP-адрес", "Версия ПО",

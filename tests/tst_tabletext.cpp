@@ -1,10 +1,7 @@
-#include "support/privatenet.h"
+#include "support/csvfile.h"
 #include "support/programmain.h"
 #include "table/tabletext.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -12,8 +9,7 @@
 // make of them.
 namespace {
 
-// Python's csv module on the file, with the ";" that the file uses; the
-// byte order mark taken off as Excel does.
+// The rows as a CSV reader takes them back from a file.
 QList<QStringList> readBack(const QByteArray &csv, QString *error)
 {
     QTemporaryDir dir;
@@ -24,27 +20,7 @@ QList<QStringList> readBack(const QByteArray &csv, QString *error)
         return {};
     }
     file.close();
-    QProcess python;
-    python.start(privatenet::systemPython(),
-                 { QStringLiteral("-c"),
-                   QStringLiteral("import csv, json, sys\n"
-                                  "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
-                                  "    print(json.dumps(list(csv.reader(f, delimiter=';', "
-                                  "strict=True))))\n"),
-                   path });
-    if (!python.waitForFinished(20000) || python.exitCode() != 0) {
-        *error = QString::fromUtf8(python.readAllStandardError());
-        return {};
-    }
-    QList<QStringList> rows;
-    const QJsonArray lines = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
-    for (const QJsonValue &line : lines) {
-        QStringList fields;
-        for (const QJsonValue &f : line.toArray())
-            fields << f.toString();
-        rows << fields;
-    }
-    return rows;
+    return readCsv(path, error);
 }
 
 const QStringList header { "Имя", "IP-адрес" };
