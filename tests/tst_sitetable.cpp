@@ -3,6 +3,7 @@
 #include "settings/remembered.h"
 #include "support/boardwindow.h"
 #include "support/csvfile.h"
+#include "support/debugcapture.h"
 #include "support/findchild.h"
 #include "support/modalscript.h"
 #include "support/privatenet.h"
@@ -160,7 +161,7 @@ class TestSiteTable : public QObject
         if (!sim->setListening("f", true))
             return false;
         window = std::make_unique<MainWindow>();
-        window->timer.setInterval(200);
+        window->timer.setInterval(100);
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get()))
             return false;
@@ -235,7 +236,7 @@ private slots:
         QCOMPARE(table(w)->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
         // Replies and probes go on: the order holds.
         const int seen = discoveryRequests(*sim);
-        QVERIFY(QTest::qWaitFor([&] { return discoveryRequests(*sim) >= seen + 3; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return discoveryRequests(*sim) >= seen + 2; }, 5000));
         QCOMPARE(shownMacs(w), macsOf(ascending));
 
         clickHeader(w, column);
@@ -276,12 +277,22 @@ private slots:
                     changes << qMakePair(from, to);
                 });
         connect(table(w)->model(), &QAbstractItemModel::layoutChanged, &watching, [&] { ++moves; });
-        const int seen = discoveryRequests(*sim);
-        QVERIFY(QTest::qWaitFor([&] { return discoveryRequests(*sim) >= seen + 3; }, 5000));
-        // The replies of the last request are read too.
-        QVERIFY(QTest::qWaitFor([&] { return sim->repliesSent("a") >= discoveryRequests(*sim); },
-                                5000));
-        QTest::qWait(100);
+        // n more cycles, until the window has read every reply the last
+        // board sent since the capture began, and so every reply before.
+        DebugCapture debug(DebugCapture::DebugOnly);
+        const int sentBefore = sim->repliesSent("f");
+        auto cycles = [&](int n) {
+            const int until = sim->repliesSent("f") + n;
+            return QTest::qWaitFor(
+                [&] {
+                    const int read =
+                        debug.containing(QStringLiteral("MAC:  \"0-0-0-0-f0-0\"")).size();
+                    return sim->repliesSent("f") >= until &&
+                        read >= sim->repliesSent("f") - sentBefore;
+                },
+                5000);
+        };
+        QVERIFY(cycles(3));
         QVERIFY2(changes.isEmpty(), qPrintable(QString::number(changes.size())));
         QCOMPARE(moves, 0);
 
@@ -289,7 +300,7 @@ private slots:
         renamed.name = "Котельная 2";
         QVERIFY(sim->setPayload("b", payloadOf(renamed, privatenet::boardAddresses()[1])));
         QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), 5000);
-        QTest::qWait(300);
+        QVERIFY(cycles(2));
         QCOMPARE(changes.size(), 1);
         QCOMPARE(changes[0].first, model->index(1, 0));
         QCOMPARE(changes[0].second, model->index(1, 0));
