@@ -16,6 +16,7 @@
 #include <QMovie>
 #include <QPixmap>
 #include <QScreen>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTableView>
 #include <QWindow>
@@ -149,6 +150,29 @@ private slots:
         QVERIFY2(qAbs(icon.devicePixelRatio() - w.devicePixelRatioF()) < 0.01,
                  qPrintable(QString::number(icon.devicePixelRatio())));
         QCOMPARE(icon.width(), qRound(32 * w.devicePixelRatioF()));
+    }
+
+    // The window comes back where and as large as it was left, on a screen
+    // that scales too.
+    void geometryKept()
+    {
+        QRect left;
+        {
+            MainWindow w;
+            w.timer.stop();
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            w.setGeometry(QRect(120, 90, 1040, 480));
+            QTRY_COMPARE(w.geometry().size(), QSize(1040, 480));
+            QTRY_VERIFY(w.windowHandle()->geometry().topLeft() == w.geometry().topLeft());
+            left = w.geometry();
+        }
+        MainWindow w;
+        w.timer.stop();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE(w.geometry(), left);
+        QSettings().clear();
     }
 
     void settingsDialogBothPages()
