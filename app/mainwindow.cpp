@@ -11,7 +11,6 @@
 #include "ui_mainwindow.h"
 
 #include <QDebug>
-#include <QHeaderView>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
