@@ -20,19 +20,27 @@
 // third behind each:
 //   scripts/netns.sh --ports build/bench/bench_discovery --burst --ports
 //       [accept|refuse|silent...] [BOARDS...] 2>/dev/null
+// --sort COLUMN sorts the table by that column (0 to 5) and --filter TEXT
+// types TEXT into the filter field before the first cycle, as a technician
+// at a large site would:
+//   scripts/netns.sh build/bench/bench_discovery --burst --sort 3 --filter "board 1"
+//       accept 2000 2>/dev/null
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "board/boardprotocol.h"
 #include "board/ports.h"
+#include "table/devicemodel.h"
+#include "table/deviceview.h"
 #include "tests/support/privatenet.h"
 #include "tests/support/simboard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QStringList>
-#include <QTableWidget>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
@@ -192,7 +200,7 @@ bool measure(int n)
     w.readData();
     w.pingDevice();
     settle(w);
-    if (w.findChild<QTableWidget *>("list")->rowCount() != n || w.tcpSockets.size() != n) {
+    if (w.findChild<DeviceView *>("list")->model()->rowCount() != n || w.tcpSockets.size() != n) {
         std::printf("setup failed for %d boards\n", n);
         return false;
     }
@@ -219,10 +227,10 @@ bool measure(int n)
 
 int statusCount(MainWindow &w, const QString &text)
 {
-    auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
+    const QAbstractItemModel *rows = w.findChild<DeviceView *>(QStringLiteral("list"))->devices();
     int n = 0;
-    for (int r = 0; r < list->rowCount(); ++r) {
-        if (list->item(r, 5) && list->item(r, 5)->text() == text)
+    for (int r = 0; r < rows->rowCount(); ++r) {
+        if (rows->index(r, 5).data().toString() == text)
             ++n;
     }
     return n;
@@ -252,6 +260,8 @@ int notProbed = 0;
 const int burstCycles = 8;
 quint64 nextMac = 0x02bb00000000ull;
 int rcvbuf = 0; // --rcvbuf; 0: the buffer the window got
+int sortColumn = -1; // --sort; -1: first replies
+QString filterText; // --filter
 
 // --- boards over several ports ----------------------------------------------
 // sim serves the first port's share; one more simulated board process on the
@@ -326,7 +336,12 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
             current.readMs += double(threadCpuNs() - t0) / 1e6;
         });
         w->show();
-        auto *list = w->findChild<QTableWidget *>(QStringLiteral("list"));
+        auto *view = w->findChild<DeviceView *>(QStringLiteral("list"));
+        view->sortBy(sortColumn, Qt::AscendingOrder);
+        // Typed: it applies once the field's pause is over, in the first cycle.
+        w->findChild<QLineEdit *>(QStringLiteral("filter"))->setText(filterText);
+        // Every row, shown or not.
+        const QAbstractItemModel *list = view->devices();
         qint64 cycleStart = threadCpuNs();
         double userStart = threadUserMs();
         QTimer timer;
@@ -400,6 +415,10 @@ int burstMain(int argc, char *argv[])
             glib = true;
         else if (a == "--rcvbuf" && i + 1 < argc)
             rcvbuf = QByteArray(argv[++i]).toInt();
+        else if (a == "--sort" && i + 1 < argc)
+            sortColumn = QByteArray(argv[++i]).toInt();
+        else if (a == "--filter" && i + 1 < argc)
+            filterText = QString::fromLocal8Bit(argv[++i]);
         else if (a == "accept")
             states << SimBoard::Port21::Accept;
         else if (a == "refuse")
@@ -453,6 +472,8 @@ int burstMain(int argc, char *argv[])
     std::printf("GUI thread CPU per 2000 ms cycle, ms: first cycle, then median of cycles "
                 "3..%d\n",
                 burstCycles);
+    std::printf("table sorted by column %d, filter \"%s\"\n", sortColumn,
+                filterText.toLocal8Bit().constData());
     std::printf("%-8s %6s %7s %7s %9s %8s %7s %8s %8s %8s %8s %8s %8s %8s %8s %6s\n", "port 21",
                 "boards", "listed1", "listed2", "reachable", "unprobed", "drops", "bursts", "first",
                 "readData", "ping", "outcomes", "cycle", "of 2 s", "(user)", "waits");
@@ -476,6 +497,11 @@ int burstMain(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
     privatenet::requirePrivateNetwork();
+    // The windows keep their layout on closing: in a folder of the run's own,
+    // never in the user's settings.
+    QTemporaryDir settingsHome;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
+    setApplicationNames();
     if (argc > 1 && QByteArray(argv[1]) == "--burst")
         return burstMain(argc, argv);
     rlimit files {};

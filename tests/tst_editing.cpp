@@ -18,7 +18,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest>
