@@ -9,6 +9,7 @@ int main(int argc, char *argv[])
     enableHighDpiScaling();
     raiseOpenFilesLimit();
     installEventDispatcher();
+    setApplicationNames();
     QApplication app(argc, argv);
     useQtTranslation();
     useFormFonts();

@@ -5,35 +5,41 @@
 #include "board/boardprotocol.h"
 #include "board/clock.h"
 #include "settings/editor.h"
+#include "settings/remembered.h"
+#include "table/devicemodel.h"
+#include "table/deviceproxy.h"
+#include "table/deviceview.h"
 #include "ui_mainwindow.h"
 
-#include <QColor>
 #include <QDebug>
 #include <QIcon>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMovie>
 #include <QNetworkAddressEntry>
+#include <QNetworkDatagram>
 #include <QNetworkInterface>
-#include <QTableWidgetItem>
+#include <QResizeEvent>
+#include <QShortcut>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QVariant>
+#include <QWindow>
+
+#include <cmath>
 
 namespace {
 
-const int columnCount = 6;
-const int statusColumn = 5;
-const int rowHeight = 30;
-const int cellAlignment = Qt::AlignLeft | Qt::AlignVCenter; // 129
+const int columnCount = DeviceModel::ColumnCount;
+const int defaultWidths[columnCount] = { 205, 120, 140, 130, 135, 130 };
+// The pause in typing after which the filter applies.
+const int filterDelayMs = 200;
 
 // Every board answers a request at once, so a whole cycle's replies queue up
 // while the cycle's probe is being started; the kernel's default buffer holds
 // those of a few hundred boards.
 const int replyBufferBytes = 4 << 20;
-
-const QColor unreachableColor(255, 230, 230, 255);
-const QColor reachableColor(230, 255, 230, 255);
-const QColor rebootingColor(230, 230, 230, 255);
 
 QString sendFailedText()
 {
@@ -41,22 +47,20 @@ QString sendFailedText()
                           "Изменения не будут произведены");
 }
 
-// The background role of a cell holds a plain QColor, not a brush.
-void paint(QTableWidgetItem *item, const QColor &color)
+// The largest edge up to limit that falls on a whole device pixel, so that a
+// frame line drawn along it is not covered by what lies inside: at 150 % an
+// odd edge lies between two pixels. Desktops scale in quarter steps; at any
+// other factor the edge stays as it is.
+int wholePixelEdge(int limit, qreal ratio)
 {
-    item->setData(Qt::BackgroundRole, color);
-}
-
-// Alignment and read-only flags of one cell; the flags are written only when
-// they change, since every write makes the view repaint the cell.
-void fixCell(QTableWidgetItem *item)
-{
-    if (!item)
-        return;
-    item->setTextAlignment(cellAlignment);
-    const Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
-    if (flags != item->flags())
-        item->setFlags(flags);
+    auto whole = [](qreal x) { return std::abs(x - std::round(x)) < 0.01; };
+    if (!whole(ratio * 4))
+        return limit;
+    for (int edge = limit; edge > limit - 4; --edge) {
+        if (whole(edge * ratio))
+            return edge;
+    }
+    return limit;
 }
 
 } // namespace
@@ -94,24 +98,55 @@ MainWindow::MainWindow(QWidget *parent)
     timer.setInterval(seekIntervalMs);
     timer.start();
 
-    const int widths[columnCount] = { 205, 120, 140, 130, 135, 130 };
     for (int c = 0; c < columnCount; ++c)
-        ui->list->setColumnWidth(c, widths[c]);
+        ui->list->setColumnWidth(c, defaultWidths[c]);
     ui->list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ui->list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWindowIcon(QIcon(QStringLiteral(":/ico2.png")));
+    restoreLayout();
 
     connect(udpSocket, &QUdpSocket::readyRead, this, &MainWindow::readData);
     connect(udpSocket, &QUdpSocket::errorOccurred, this, &MainWindow::showError);
     connect(&timer, &QTimer::timeout, this, &MainWindow::seek);
-    connect(ui->list, &QTableWidget::cellDoubleClicked, this, &MainWindow::setData);
+    // The row as shown; setData finds its board.
+    connect(ui->list, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex &index) { setData(index.row()); });
     connect(ui->exit, &QPushButton::clicked, this, &MainWindow::close);
+
+    // Finding a board: Ctrl+F goes to the field, Esc clears it.
+    filterDelay.setSingleShot(true);
+    filterDelay.setInterval(filterDelayMs);
+    connect(&filterDelay, &QTimer::timeout, this, &MainWindow::applyFilter);
+    connect(ui->filter, &QLineEdit::textChanged, this, [this] { filterDelay.start(); });
+    auto *find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        ui->filter->setFocus(Qt::ShortcutFocusReason);
+        ui->filter->selectAll();
+    });
+    auto *clearFilter = new QShortcut(QKeySequence(Qt::Key_Escape), ui->filter, nullptr, nullptr,
+                                      Qt::WidgetShortcut);
+    connect(clearFilter, &QShortcut::activated, this, [this] {
+        ui->filter->clear();
+        applyFilter();
+    });
+    DeviceProxy *shown = ui->list->shown();
+    connect(shown, &QAbstractItemModel::rowsInserted, this, &MainWindow::showShownCount);
+    connect(shown, &QAbstractItemModel::rowsRemoved, this, &MainWindow::showShownCount);
+    connect(shown, &QAbstractItemModel::modelReset, this, &MainWindow::showShownCount);
+    connect(shown, &QAbstractItemModel::layoutChanged, this, &MainWindow::showShownCount);
+    // A board the filter hides still counts among all.
+    connect(ui->list->devices(), &QAbstractItemModel::rowsInserted, this,
+            &MainWindow::showShownCount);
+
+    ui->list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->list, &QWidget::customContextMenuRequested, this, &MainWindow::showTableMenu);
 
     seek();
 }
 
 MainWindow::~MainWindow()
 {
+    keepLayout();
     udpSocket->close();
     delete ui;
 }
@@ -137,8 +172,22 @@ void MainWindow::seek()
 {
     if (editing)
         return;
-    udpSocket->writeDatagram(discoveryRequest(), QHostAddress(QHostAddress::Broadcast), boardPort);
+    readPorts();
+    broadcastThrough(udpSocket, discoveryRequest(), boardPorts.ports());
     pingDevice();
+}
+
+void MainWindow::readPorts()
+{
+    QList<quint64> retipped;
+    if (!boardPorts.setPorts(searchPorts(), &retipped))
+        return;
+    for (quint64 mac : qAsConst(retipped))
+        setRowToolTip(mac, boardPorts.toolTip(mac));
+    // The animation lies over the label.
+    const QString tip = searchTip(boardPorts.ports());
+    ui->label_2->setToolTip(tip);
+    ui->movie->setToolTip(tip);
 }
 
 void MainWindow::updateAddresses()
@@ -164,14 +213,12 @@ void MainWindow::readData()
 {
     qDebug() << "got data!!!";
     while (udpSocket->hasPendingDatagrams()) {
-        QByteArray datagram;
-        datagram.resize(int(qMax<qint64>(udpSocket->pendingDatagramSize(), 0)));
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        if (udpSocket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort) == -1)
+        // Read with the port it came in on; the sender plays no part.
+        const QNetworkDatagram datagram = udpSocket->receiveDatagram();
+        if (!datagram.isValid())
             return;
 
-        DeviceInfo reply = parseReply(datagram);
+        DeviceInfo reply = parseReply(datagram.data());
         if (!reply.valid)
             continue;
 
@@ -182,42 +229,27 @@ void MainWindow::readData()
                  << "MAC num: " << reply.macNum << "version: " << reply.version;
 
         const quint64 mac = reply.macNum;
-        const QString texts[5] = { reply.name, reply.devicetype, reply.macText, reply.ip,
-                                   reply.version };
+        DeviceModel *table = ui->list->devices();
         auto known = devices.find(mac);
         if (known != devices.end()) {
             reply.lastSeen = known->lastSeen;
             reply.state = known->state;
             *known = reply;
-            // One search instead of contains() followed by indexOf().
-            const int row = macList.indexOf(mac);
-            if (row >= 0) {
-                for (int c = 0; c < 5; ++c) {
-                    if (QTableWidgetItem *item = ui->list->item(row, c))
-                        item->setText(texts[c]);
-                }
-                for (int c = 0; c < columnCount; ++c)
-                    fixCell(ui->list->item(row, c));
-            }
+            // Columns 0 to 4 of its row; the status cell only through setStatus.
+            if (table->rowOf(mac) >= 0)
+                table->update(reply, clock->nowMs());
         } else {
             DeviceInfo &stored = devices.insert(mac, reply).value();
             stored.state = Unreachable;
             stored.lastSeen = 0;
             macList.append(mac);
-
-            const int row = ui->list->rowCount();
-            ui->list->insertRow(row);
-            ui->list->setRowHeight(row, rowHeight);
-            for (int c = 0; c < 5; ++c)
-                ui->list->setItem(row, c, new QTableWidgetItem(texts[c]));
-            auto *status = new QTableWidgetItem(QStringLiteral("Недоступен по IP"));
-            paint(status, unreachableColor);
-            ui->list->setItem(row, statusColumn, status);
-            for (int c = 0; c < columnCount; ++c)
-                fixCell(ui->list->item(row, c));
+            // A new last row, painted as setStatus paints an unreachable board.
+            table->update(stored, clock->nowMs());
         }
 
         setTcp(mac, reply.ip);
+        if (boardPorts.heard(mac, datagram.interfaceIndex(), reply.ip))
+            setRowToolTip(mac, boardPorts.toolTip(mac));
     }
 }
 
@@ -226,27 +258,21 @@ void MainWindow::setStatus(quint64 mac)
     auto it = devices.find(mac);
     if (it == devices.end())
         return;
+    DeviceModel *table = ui->list->devices();
     // A record without a row gets no paint (after a refresh while boards are known).
-    QTableWidgetItem *cell = ui->list->item(macList.indexOf(mac), statusColumn);
-    if (!cell)
+    if (table->rowOf(mac) < 0)
         return;
 
     switch (it->state) {
     case Unreachable:
-        paint(cell, unreachableColor);
-        cell->setText(QStringLiteral("Недоступен по IP"));
-        break;
     case Reachable:
-        paint(cell, reachableColor);
-        cell->setText(QStringLiteral("Доступен по IP"));
+        table->setStatus(mac, it->state);
         break;
     case Rebooting: {
-        paint(cell, rebootingColor);
         qDebug() << points << "points";
-        const QString text =
-            QStringLiteral("Идет перезагрузка") + QString(points, QLatin1Char('.'));
+        const int dots = points;
         points = (points + 1) % 5;
-        cell->setText(text);
+        table->setStatus(mac, Rebooting, dots);
         break;
     }
     default:
@@ -256,30 +282,28 @@ void MainWindow::setStatus(quint64 mac)
 
 void MainWindow::refreshPr()
 {
-    while (ui->list->rowCount() > 0) {
-        const int last = ui->list->rowCount() - 1;
-        for (int c = 0; c < ui->list->columnCount(); ++c)
-            ui->list->setCellWidget(last, c, nullptr);
-        ui->list->removeRow(last);
-    }
+    ui->list->devices()->clear();
     macList.clear();
     devices = QMap<quint64, DeviceInfo>();
+    boardPorts.clearBoards();
 }
 
 void MainWindow::lightRow(int row)
 {
     qDebug() << "cell" << row << "activated";
-    for (int r = 0; r < ui->list->rowCount(); ++r) {
-        for (int c = 0; c < 5; ++c) {
-            if (QTableWidgetItem *item = ui->list->item(r, c))
-                paint(item, QColor(255, 255, 255, 255));
-        }
-    }
-    // A row outside the table only clears the highlight.
-    for (int c = 0; c < 5; ++c) {
-        if (QTableWidgetItem *item = ui->list->item(row, c))
-            paint(item, QColor(200, 200, 200, 255));
-    }
+    // The row as shown; one outside the table only clears the highlight.
+    const int sourceRow = row >= 0 ? ui->list->shown()->sourceRow(row) : -1;
+    ui->list->devices()->highlight(sourceRow);
+}
+
+QList<quint64> MainWindow::selectedMacs() const
+{
+    return ui->list->selectedMacs();
+}
+
+void MainWindow::setRowToolTip(quint64 mac, const QString &text)
+{
+    ui->list->devices()->setRowToolTip(mac, text);
 }
 
 // --- reachability probe -----------------------------------------------------
@@ -369,18 +393,109 @@ void MainWindow::showError(QAbstractSocket::SocketError err)
     qDebug() << "ERROR" << err;
 }
 
+// The table sorts itself when a header is clicked; nothing calls this.
 void MainWindow::sortDeviceList() { }
+
+// --- the table's tools ----------------------------------------------------------
+
+QMenu *MainWindow::tableMenu()
+{
+    auto *menu = new QMenu(this);
+    QAction *copy =
+        menu->addAction(QStringLiteral("Копировать"), ui->list, &DeviceView::copySelection);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(ui->list->selectionModel()->hasSelection());
+    menu->addAction(QStringLiteral("Экспорт в CSV…"), ui->list, &DeviceView::exportShown);
+    return menu;
+}
+
+void MainWindow::showTableMenu(const QPoint &at)
+{
+    QMenu *menu = tableMenu();
+    menu->exec(ui->list->viewport()->mapToGlobal(at));
+    delete menu;
+}
+
+void MainWindow::applyFilter()
+{
+    filterDelay.stop();
+    ui->list->shown()->setFilterText(ui->filter->text());
+    showShownCount();
+}
+
+void MainWindow::showShownCount()
+{
+    const DeviceProxy *shown = ui->list->shown();
+    const QString text = shown->filterText().isEmpty() ? QString()
+                                                       : QStringLiteral("Показано %1 из %2")
+                                                             .arg(shown->rowCount())
+                                                             .arg(ui->list->devices()->rowCount());
+    if (ui->shown->text() != text)
+        ui->shown->setText(text);
+}
+
+// The forms place their widgets by fixed pixels for a window of 900 x 350;
+// a larger window gives the table the room and keeps the rest at the edges.
+void MainWindow::placeWidgets()
+{
+    const QSize room = ui->centralWidget->size();
+    const int right = room.width() - 900;
+    const int below = room.height() - 350;
+    const qreal ratio = devicePixelRatioF();
+    ui->label->setGeometry(20, 0, 811 + right, 31);
+    const QRect table(10, 40, 880 + right, 260 + below);
+    ui->list->setGeometry(QRect(table.topLeft(),
+                                QPoint(wholePixelEdge(table.right() + 1, ratio) - 1,
+                                       wholePixelEdge(table.bottom() + 1, ratio) - 1)));
+    ui->exit->move(770 + right, 310 + below);
+    ui->label_2->move(10, 310 + below);
+    ui->movie->move(80, 310 + below);
+    ui->filter->move(130, 313 + below);
+    ui->shown->move(380, 310 + below);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    placeWidgets();
+}
+
+// --- what is kept between runs ----------------------------------------------------
+
+void MainWindow::restoreLayout()
+{
+    restoreGeometry(remembered::windowGeometry());
+    const remembered::TableLayout layout = remembered::tableLayout(columnCount);
+    for (int c = 0; c < layout.widths.size(); ++c)
+        ui->list->setColumnWidth(c, layout.widths[c]);
+    ui->list->sortBy(layout.sortColumn,
+                     layout.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void MainWindow::keepLayout()
+{
+    // A window never shown has no geometry of its own to keep.
+    if (windowHandle())
+        remembered::setWindowGeometry(saveGeometry());
+    remembered::TableLayout layout;
+    for (int c = 0; c < columnCount; ++c)
+        layout.widths << ui->list->columnWidth(c);
+    layout.sortColumn = ui->list->sortColumn();
+    layout.descending = ui->list->sortOrder() == Qt::DescendingOrder;
+    remembered::setTableLayout(layout);
+}
 
 // --- editing a board ----------------------------------------------------------
 // Runs the settings dialog of the double-clicked row and acts on its outcome.
 // Discovery stays paused while the dialog (and the box after an upload) is up.
 void MainWindow::setData(int item)
 {
-    if (item < 0 || item >= macList.size()) {
+    // item: the row as shown, whatever the sort and filter.
+    if (item < 0 || item >= ui->list->shown()->rowCount()) {
         qDebug() << "((((((" << item;
         return;
     }
-    const quint64 mac = macList.at(item);
+    const quint64 mac = ui->list->macAt(item);
     qDebug() << mac;
     auto it = devices.constFind(mac);
     if (it == devices.constEnd() || it->state == Rebooting) {
@@ -407,10 +522,16 @@ void MainWindow::setData(int item)
                                  QMessageBox::NoButton);
         qDebug() << "ОБНОВЛЕНИЕ ПО";
     } else if (result == QDialog::Accepted) {
-        // The packet carries the board's login and password: only its size
-        // goes to the debug output.
-        const qint64 sent =
-            udpSocket->writeDatagram(editorDialog->pack, QHostAddress::Broadcast, boardPort);
+        // Through the port the board was last heard on, as it is now. The
+        // packet carries the board's login and password: only its size goes
+        // to the debug output.
+        readPorts();
+        const QList<NetworkPort> through = boardPorts.portsFor(mac);
+        const qint64 sent = broadcastThrough(udpSocket, editorDialog->pack, through);
+        QStringList names;
+        for (const NetworkPort &port : through)
+            names << port.name;
+        qDebug() << "settings through" << names;
         qDebug() << "sending" << sent;
         if (sent != editorDialog->pack.size()) {
             // Nothing reached the board (no network, say): tell the user

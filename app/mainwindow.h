@@ -2,6 +2,7 @@
 
 #include "board/clock.h"
 #include "board/deviceinfo.h"
+#include "board/ports.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -12,7 +13,9 @@
 #include <QString>
 #include <QTimer>
 
+class QMenu;
 class QMovie;
+class QResizeEvent;
 class QTcpSocket;
 class QUdpSocket;
 class Ui_MainWindow;
@@ -33,6 +36,14 @@ public:
     QString modelName(const QString &code);
     // Repaints the status cell of the board's row from its state.
     void setStatus(quint64 mac);
+
+    // The selected boards in the order shown: a snapshot.
+    QList<quint64> selectedMacs() const;
+    // A tool tip on every cell of the board's row; the IP cell adds the
+    // boards that share its address.
+    void setRowToolTip(quint64 mac, const QString &text);
+    // The table's context menu, made anew for each use; the caller owns it.
+    QMenu *tableMenu();
 
 public slots:
     void readData();
@@ -61,4 +72,22 @@ public:
     Ui_MainWindow *ui = nullptr;
     // "now" for the age rule; not owned.
     const Clock *clock = &Clock::system();
+    // The ports searched this cycle, and the one each board was heard on.
+    BoardPorts boardPorts;
+    // Typing in the filter field refilters once it pauses.
+    QTimer filterDelay;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    // Reads the ports anew; the search label's tool tip and those of the
+    // rows follow them.
+    void readPorts();
+    void applyFilter();
+    void showShownCount();
+    void showTableMenu(const QPoint &at);
+    void placeWidgets();
+    void restoreLayout();
+    void keepLayout();
 };

@@ -32,6 +32,12 @@ bool installQtTranslation(const QString &folder)
     return true;
 }
 
+void setApplicationNames()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("linktune"));
+    QCoreApplication::setApplicationName(QStringLiteral("linktune"));
+}
+
 #if LINKTUNE_EPOLL
 
 #include "app/eventdispatcher.h"

@@ -39,6 +39,9 @@ void installEventDispatcher();
 void useQtTranslation();
 // The same from folder: false, and nothing installed, where it lacks the file.
 bool installQtTranslation(const QString &folder);
+// The names QSettings files what the program keeps between runs under
+// (on Linux ~/.config/linktune/linktune.conf).
+void setApplicationNames();
 
 // The soft open-files limit now in force, for the debug output; -1 in a build
 // without the steps above, which does not read it.

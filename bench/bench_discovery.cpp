@@ -16,17 +16,31 @@
 // --rcvbuf BYTES sets the window's receive buffer to BYTES after it asked for
 // its own: 212992 gives what the kernel grants that request under Debian's
 // stock net.core.rmem_max.
+// --ports spreads the boards over the three ports of `netns.sh --ports`, a
+// third behind each:
+//   scripts/netns.sh --ports build/bench/bench_discovery --burst --ports
+//       [accept|refuse|silent...] [BOARDS...] 2>/dev/null
+// --sort COLUMN sorts the table by that column (0 to 5) and --filter TEXT
+// types TEXT into the filter field before the first cycle, as a technician
+// at a large site would:
+//   scripts/netns.sh build/bench/bench_discovery --burst --sort 3 --filter "board 1"
+//       accept 2000 2>/dev/null
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "board/boardprotocol.h"
+#include "board/ports.h"
+#include "table/devicemodel.h"
+#include "table/deviceview.h"
 #include "tests/support/privatenet.h"
 #include "tests/support/simboard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTableWidget>
+#include <QLineEdit>
+#include <QStringList>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
@@ -106,6 +120,17 @@ double decodeNs()
     return double(spent) / rounds;
 }
 
+// What every cycle spends reading the ports of this moment.
+double portsUs()
+{
+    const int rounds = 2000;
+    BoardPorts book;
+    const qint64 start = threadCpuNs();
+    for (int i = 0; i < rounds; ++i)
+        book.setPorts(searchPorts(), nullptr);
+    return double(threadCpuNs() - start) / rounds / 1000;
+}
+
 void sendAll(int n)
 {
     QUdpSocket out;
@@ -175,7 +200,7 @@ bool measure(int n)
     w.readData();
     w.pingDevice();
     settle(w);
-    if (w.findChild<QTableWidget *>("list")->rowCount() != n || w.tcpSockets.size() != n) {
+    if (w.findChild<DeviceView *>("list")->model()->rowCount() != n || w.tcpSockets.size() != n) {
         std::printf("setup failed for %d boards\n", n);
         return false;
     }
@@ -202,10 +227,10 @@ bool measure(int n)
 
 int statusCount(MainWindow &w, const QString &text)
 {
-    auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
+    const QAbstractItemModel *rows = w.findChild<DeviceView *>(QStringLiteral("list"))->devices();
     int n = 0;
-    for (int r = 0; r < list->rowCount(); ++r) {
-        if (list->item(r, 5) && list->item(r, 5)->text() == text)
+    for (int r = 0; r < rows->rowCount(); ++r) {
+        if (rows->index(r, 5).data().toString() == text)
             ++n;
     }
     return n;
@@ -235,11 +260,56 @@ int notProbed = 0;
 const int burstCycles = 8;
 quint64 nextMac = 0x02bb00000000ull;
 int rcvbuf = 0; // --rcvbuf; 0: the buffer the window got
+int sortColumn = -1; // --sort; -1: first replies
+QString filterText; // --filter
+
+// --- boards over several ports ----------------------------------------------
+// sim serves the first port's share; one more simulated board process on the
+// far side of each other port serves its own. Column "bursts" counts the
+// first port's.
+bool overPorts = false;
+std::vector<std::unique_ptr<SimBoard>> otherPorts;
+
+// Runs sim, and one process for each further port, on the far sides.
+bool startPorts(SimBoard &sim)
+{
+    const QList<privatenet::Port> ports = privatenet::ports();
+    if (ports.isEmpty())
+        return false;
+    for (int i = 0; i < ports.size(); ++i) {
+        SimBoard *side = &sim;
+        if (i > 0) {
+            otherPorts.push_back(std::make_unique<SimBoard>());
+            side = otherPorts.back().get();
+        }
+        side->setSide(ports[i].netns,
+                      { "LT_BULK_NET=" + ports[i].bulkNet, "LT_SILENT_NET=" + ports[i].silentNet });
+        if (!side->start())
+            return false;
+    }
+    return true;
+}
+
+// n boards from firstMac on, over every port when asked to.
+bool setBulk(SimBoard &sim, int n, quint64 firstMac, SimBoard::Port21 state)
+{
+    const int sides = 1 + int(otherPorts.size());
+    int first = 0;
+    for (int i = 0; i < sides; ++i) {
+        const int share = n * (i + 1) / sides - first;
+        SimBoard &side = i == 0 ? sim : *otherPorts[size_t(i - 1)];
+        if (!side.setBulk(share, firstMac + quint64(first), state))
+            return false;
+        first += share;
+    }
+    return true;
+}
+// ------------------------------------------------------------------------------
 
 bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
 {
     nextMac += 0x100000; // fresh boards for every run
-    if (!sim.setBulk(n, nextMac, state)) {
+    if (!setBulk(sim, n, nextMac, state)) {
         std::printf("simboard refused %d boards\n", n);
         return false;
     }
@@ -266,7 +336,12 @@ bool burst(SimBoard &sim, int n, SimBoard::Port21 state)
             current.readMs += double(threadCpuNs() - t0) / 1e6;
         });
         w->show();
-        auto *list = w->findChild<QTableWidget *>(QStringLiteral("list"));
+        auto *view = w->findChild<DeviceView *>(QStringLiteral("list"));
+        view->sortBy(sortColumn, Qt::AscendingOrder);
+        // Typed: it applies once the field's pause is over, in the first cycle.
+        w->findChild<QLineEdit *>(QStringLiteral("filter"))->setText(filterText);
+        // Every row, shown or not.
+        const QAbstractItemModel *list = view->devices();
         qint64 cycleStart = threadCpuNs();
         double userStart = threadUserMs();
         QTimer timer;
@@ -340,12 +415,18 @@ int burstMain(int argc, char *argv[])
             glib = true;
         else if (a == "--rcvbuf" && i + 1 < argc)
             rcvbuf = QByteArray(argv[++i]).toInt();
+        else if (a == "--sort" && i + 1 < argc)
+            sortColumn = QByteArray(argv[++i]).toInt();
+        else if (a == "--filter" && i + 1 < argc)
+            filterText = QString::fromLocal8Bit(argv[++i]);
         else if (a == "accept")
             states << SimBoard::Port21::Accept;
         else if (a == "refuse")
             states << SimBoard::Port21::Refuse;
         else if (a == "silent")
             states << SimBoard::Port21::Silent;
+        else if (a == "--ports")
+            overPorts = true;
         else if (a != "--burst")
             sizes << a.toInt();
     }
@@ -378,13 +459,21 @@ int burstMain(int argc, char *argv[])
                 (unsigned long long)files.rlim_cur, (unsigned long long)files.rlim_max);
 
     SimBoard sim;
-    if (!sim.start()) {
+    if (overPorts ? !startPorts(sim) : !sim.start()) {
         std::printf("simboard did not start\n");
         return 1;
+    }
+    if (overPorts) {
+        QStringList names;
+        for (const privatenet::Port &p : privatenet::ports())
+            names << p.name;
+        std::printf("boards spread over the ports %s\n", qPrintable(names.join(", ")));
     }
     std::printf("GUI thread CPU per 2000 ms cycle, ms: first cycle, then median of cycles "
                 "3..%d\n",
                 burstCycles);
+    std::printf("table sorted by column %d, filter \"%s\"\n", sortColumn,
+                filterText.toLocal8Bit().constData());
     std::printf("%-8s %6s %7s %7s %9s %8s %7s %8s %8s %8s %8s %8s %8s %8s %8s %6s\n", "port 21",
                 "boards", "listed1", "listed2", "reachable", "unprobed", "drops", "bursts", "first",
                 "readData", "ping", "outcomes", "cycle", "of 2 s", "(user)", "waits");
@@ -394,7 +483,7 @@ int burstMain(int argc, char *argv[])
                 return 1;
         }
     }
-    sim.setBulk(0, 0, SimBoard::Port21::Refuse);
+    setBulk(sim, 0, 0, SimBoard::Port21::Refuse);
     return 0;
 }
 
@@ -404,9 +493,15 @@ int burstMain(int argc, char *argv[])
 //        bench_discovery --burst [--glib] [STATES...] [BOARDS...]
 //            (default: every state; 1000 2000 5000 boards)
 //        bench_discovery --burst --rcvbuf BYTES ...
+//        bench_discovery --burst --ports ...   (in netns.sh --ports)
 int main(int argc, char *argv[])
 {
     privatenet::requirePrivateNetwork();
+    // The windows keep their layout on closing: in a folder of the run's own,
+    // never in the user's settings.
+    QTemporaryDir settingsHome;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settingsHome.path()));
+    setApplicationNames();
     if (argc > 1 && QByteArray(argv[1]) == "--burst")
         return burstMain(argc, argv);
     rlimit files {};
@@ -428,6 +523,8 @@ int main(int argc, char *argv[])
     }
 
     std::printf("decode one reply: %.0f ns (thread CPU)\n", decodeNs());
+    std::printf("read the ports (%d searched): %.1f us (thread CPU)\n", int(searchPorts().size()),
+                portsUs());
     std::printf("GUI thread CPU of one discovery cycle, ms, median of 9 cycles\n");
     std::printf("%-8s %6s %10s %10s %10s %12s\n", "port 21", "boards", "readData", "pingDevice",
                 "cycle", "(afterwards)");

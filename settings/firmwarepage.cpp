@@ -2,6 +2,7 @@
 
 #include "settings/firmwarecheck.h"
 #include "settings/ftppass.h"
+#include "settings/remembered.h"
 #include "settings/ui.h"
 #include "ui_editor.h"
 
@@ -42,11 +43,13 @@ void editor::blockUpdateButtons(bool on)
 
 void editor::chooseFile()
 {
-    const QString path = QFileDialog::getOpenFileName(
-        this, QStringLiteral("Выберите файл обновления ПО"), QString(), QStringLiteral("*.bin"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Выберите файл обновления ПО"),
+                                     remembered::firmwareFolder(), QStringLiteral("*.bin"));
     qDebug() << "SELECTED FILENAME:" << path;
     if (path.isEmpty())
         return; // cancelled: the earlier choice stays
+    remembered::setFirmwareFolder(path);
 
     firmwarePath = path;
     // A file name is no markup, whatever characters it holds.

@@ -6,7 +6,9 @@
 #include "support/replytexts.h"
 #include "support/simboard.h"
 
-#include <QTableWidget>
+#include "table/deviceview.h"
+
+#include <QHeaderView>
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest>
@@ -26,6 +28,11 @@ QByteArray payload(const QString &name, const QHostAddress &ip, const QString &t
     return QString("lantrname=%1&ip=%2&devicetype=%3&ver=%4&sub=255.255.255.0")
         .arg(name, ip.toString(), type, version)
         .toUtf8();
+}
+
+QModelIndex cellAt(MainWindow &w, int row, int column)
+{
+    return table(w)->model()->index(row, column);
 }
 
 // Sends board replies straight from this side, for tests that need rows but
@@ -56,7 +63,7 @@ private slots:
 
         MainWindow w;
         w.timer.stop();
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 3, 5000);
         QCOMPARE(w.macList, (QList<quint64> { 0x0b, 0x0a, 0x0c0000000001ull }));
         QCOMPARE(w.devices.keys(), (QList<quint64> { 0x0a, 0x0b, 0x0c0000000001ull }));
 
@@ -68,13 +75,13 @@ private slots:
         for (int r = 0; r < 3; ++r) {
             QCOMPARE(table(w)->rowHeight(r), 30);
             for (int c = 0; c < 6; ++c) {
-                QTableWidgetItem *item = table(w)->item(r, c);
-                QVERIFY(item);
-                QCOMPARE(item->text(), rows[r][c]);
-                QCOMPARE(item->data(Qt::TextAlignmentRole).toInt(), 129);
-                QVERIFY(!(item->flags() & Qt::ItemIsEditable));
-                QVERIFY(item->flags() & Qt::ItemIsEnabled);
-                QCOMPARE(item->data(Qt::BackgroundRole).isValid(), c == 5);
+                const QModelIndex item = cellAt(w, r, c);
+                QVERIFY(item.isValid());
+                QCOMPARE(item.data().toString(), rows[r][c]);
+                QCOMPARE(item.data(Qt::TextAlignmentRole).toInt(), 129);
+                QVERIFY(!(item.flags() & Qt::ItemIsEditable));
+                QVERIFY(item.flags() & Qt::ItemIsEnabled);
+                QCOMPARE(item.data(Qt::BackgroundRole).isValid(), c == 5);
             }
             QCOMPARE(background(w, r, 5), unreachable);
         }
@@ -87,19 +94,23 @@ private slots:
         // A later reply with new texts: same row, new columns 0 to 4, status
         // cell and reachability bookkeeping untouched.
         QVERIFY(sim.setPayload("A", payload("Renamed", addrs[3], "V", "1.1")));
+        // The status cell as last painted (after the probe that seek starts),
+        // then a state it does not show yet.
         w.seek();
-        table(w)->item(1, 5)->setText("as painted");
+        w.devices[0x0a].state = Reachable;
+        w.setStatus(0x0a);
         w.devices[0x0a].state = Rebooting;
         w.devices[0x0a].lastSeen = 4242;
         QTRY_COMPARE_WITH_TIMEOUT(text(w, 1, 0), QString("Renamed"), 5000);
-        QCOMPARE(table(w)->rowCount(), 3);
+        QCOMPARE(rowCount(w), 3);
         const QStringList renamed { "Renamed",           "TQ-340/v", "0-0-0-0-0-a",
-                                    addrs[3].toString(), "1.1",      "as painted" };
+                                    addrs[3].toString(), "1.1",      reachableText };
         for (int c = 0; c < 6; ++c) {
             QCOMPARE(text(w, 1, c), renamed[c]);
-            QCOMPARE(table(w)->item(1, c)->data(Qt::TextAlignmentRole).toInt(), 129);
-            QVERIFY(!(table(w)->item(1, c)->flags() & Qt::ItemIsEditable));
+            QCOMPARE(cellAt(w, 1, c).data(Qt::TextAlignmentRole).toInt(), 129);
+            QVERIFY(!(cellAt(w, 1, c).flags() & Qt::ItemIsEditable));
         }
+        QCOMPARE(background(w, 1, 5), reachable);
         QCOMPARE(w.devices[0x0a].state, quint8(Rebooting));
         QCOMPARE(w.devices[0x0a].lastSeen, qint64(4242));
         QCOMPARE(w.devices[0x0a].version, QString("1.1"));
@@ -125,7 +136,7 @@ private slots:
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0e, 16, "")));
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0e, 7, "lantrname=I")));
         QVERIFY(sim.sendRaw("A", SimBoard::replyDatagram(0x0a, 0, "lantrname=A")));
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 1, 5000);
         QCOMPARE(script.boxes().size(), 2);
         QCOMPARE(script.boxes()[0].title, replytexts::title);
         QCOMPARE(script.boxes()[0].text, replytexts::msgCredentials);
@@ -161,7 +172,7 @@ private slots:
         w.timer.stop();
         for (int i = 0; i < boards; ++i)
             inject(SimBoard::replyDatagram(0x10 + i, 0, "lantrname=R"));
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), boards, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), boards, 3000);
         for (int i = 0; i < boards; ++i)
             w.devices[0x10 + i].state = Rebooting;
         for (int n = 0; n < dots.size(); ++n) {
@@ -185,7 +196,7 @@ private slots:
         w.timer.stop();
         inject(SimBoard::replyDatagram(0x21, 0, "lantrname=one&ip=10.99.0.1"));
         inject(SimBoard::replyDatagram(0x22, 0, "lantrname=two&ip=10.99.0.2"));
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 2, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 2, 3000);
 
         // A MAC that was never seen: no record appears, nothing is painted.
         w.setStatus(0x99);
@@ -219,18 +230,18 @@ private slots:
         // stay, and the next probe paints nothing and invents no record.
         QTcpSocket *first = w.tcpSockets.value(0x21);
         w.refreshPr();
-        QCOMPARE(table(w)->rowCount(), 0);
+        QCOMPARE(rowCount(w), 0);
         QVERIFY(w.macList.isEmpty());
         QVERIFY(w.devices.isEmpty());
         QCOMPARE(w.tcpSockets.size(), 2);
         w.seek();
         QVERIFY(w.devices.isEmpty());
-        QCOMPARE(table(w)->rowCount(), 0);
+        QCOMPARE(rowCount(w), 0);
         QCOMPARE(first->state(), QAbstractSocket::UnconnectedState);
 
         // The board comes back: a new row, the same socket, probed again.
         inject(SimBoard::replyDatagram(0x21, 0, "lantrname=one&ip=10.99.0.1"));
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 1, 3000);
         QCOMPARE(w.tcpSockets.value(0x21), first);
         QCOMPARE(w.findChildren<QTcpSocket *>().size(), 2);
         w.seek();
@@ -241,7 +252,7 @@ private slots:
         // A refresh of an empty table changes nothing.
         w.refreshPr();
         w.refreshPr();
-        QCOMPARE(table(w)->rowCount(), 0);
+        QCOMPARE(rowCount(w), 0);
     }
 };
 

@@ -5,14 +5,15 @@
 #include "support/privatenet.h"
 #include "support/programmain.h"
 #include "support/simboard.h"
+#include "table/deviceview.h"
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMovie>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -82,9 +83,9 @@ private slots:
         }
     }
 
-    // A request that cannot leave (no route) is logged by the socket's error
-    // slot and nothing else happens: no box, the rows, records and timer as
-    // they were; the next cycle sends again.
+    // A request that cannot leave (cable pulled, no route) is logged by the
+    // socket's error slot and nothing else happens: no box, the rows, records
+    // and timer as they were; the next cycle sends again.
     void sendFailureIsLogged()
     {
         const QHostAddress at = privatenet::boardAddresses().at(0);
@@ -94,20 +95,18 @@ private slots:
         QVERIFY(sim.addBoard("b", 0x0b, privatenet::boardAddresses().at(1), "lantrname=B"));
         MainWindow w;
         w.timer.setInterval(60000); // running, but no tick while the test runs
-        QTRY_COMPARE_WITH_TIMEOUT(boardwindow::table(w)->rowCount(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(boardwindow::rowCount(w), 2, 5000);
         const QList<quint64> rows = w.macList;
         const QList<quint64> records = w.devices.keys();
         ModalScript boxes;
         boxes.answerEveryBox();
 
-        const bool removed =
-            QProcess::execute("ip", { "route", "del", "default", "dev", "ltb0" }) == 0;
+        const bool removed = privatenet::setConnected(false);
         DebugCapture debug(DebugCapture::DebugOnly);
         w.seek();
         w.sortDeviceList();
         debug.stop();
-        const bool restored =
-            QProcess::execute("ip", { "route", "add", "default", "dev", "ltb0" }) == 0;
+        const bool restored = privatenet::setConnected(true);
         QVERIFY(removed && restored);
         // Both run inside the calls: a box would have been answered by now.
         QVERIFY2(debug.lines().contains("ERROR QAbstractSocket::NetworkError"),
@@ -160,33 +159,35 @@ private slots:
         QCOMPARE(w.objectName(), QString("MainWindow"));
         QCOMPARE(w.size(), QSize(900, 350));
         QCOMPARE(w.minimumSize(), QSize(900, 350));
-        QCOMPARE(w.maximumSize(), QSize(900, 350));
+        QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
         QVERIFY(!w.windowIcon().isNull());
 
-        auto *list = w.findChild<QTableWidget *>("list");
+        auto *list = w.findChild<DeviceView *>("list");
         QVERIFY(list);
-        QCOMPARE(list->geometry(), QRect(10, 40, 881, 261));
-        QCOMPARE(list->columnCount(), 6);
-        QCOMPARE(list->rowCount(), 0);
+        QCOMPARE(list->geometry(), QRect(10, 40, 880, 260));
+        const QAbstractItemModel *rows = list->model();
+        QCOMPARE(rows->columnCount(), 6);
+        QCOMPARE(rows->rowCount(), 0);
         const int widths[6] = { 205, 120, 140, 130, 135, 130 };
         const QStringList headers { "Имя",      "Тип прибора", "MAC-адрес",
                                     "IP-адрес", "Версия ПО",   "Статус" };
         for (int c = 0; c < 6; ++c) {
             QCOMPARE(list->columnWidth(c), widths[c]);
-            QTableWidgetItem *h = list->horizontalHeaderItem(c);
-            QCOMPARE(h->text(), headers[c]);
-            QCOMPARE(h->font().pointSize(), 12);
-            QVERIFY(h->font().bold());
-            QCOMPARE(h->data(Qt::TextAlignmentRole).isValid(), c != 1);
+            QCOMPARE(rows->headerData(c, Qt::Horizontal).toString(), headers[c]);
+            const QFont font = rows->headerData(c, Qt::Horizontal, Qt::FontRole).value<QFont>();
+            QCOMPARE(font.pointSize(), 12);
+            QVERIFY(font.bold());
+            const QVariant alignment = rows->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole);
+            QCOMPARE(alignment.isValid(), c != 1);
             if (c != 1)
-                QCOMPARE(h->textAlignment(), int(Qt::AlignLeft | Qt::AlignVCenter));
+                QCOMPARE(alignment.toInt(), int(Qt::AlignLeft | Qt::AlignVCenter));
         }
         QCOMPARE(list->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QCOMPARE(list->selectionMode(), QAbstractItemView::NoSelection);
+        QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
         QVERIFY(list->alternatingRowColors());
-        QVERIFY(!list->isSortingEnabled());
+        QVERIFY(list->horizontalHeader()->sectionsClickable());
         QCOMPARE(list->font().family(), QString("Verdana"));
         QCOMPARE(list->font().pointSize(), 10);
 
@@ -223,7 +224,27 @@ private slots:
             if (o->isWidgetType())
                 stack << o->objectName();
         }
-        QCOMPARE(stack, (QStringList { "label", "exit", "list", "label_2", "movie" }));
+        QCOMPARE(stack,
+                 (QStringList { "label", "exit", "list", "label_2", "movie", "filter", "shown" }));
+        auto *filter = w.findChild<QLineEdit *>("filter");
+        QCOMPARE(filter->geometry(), QRect(130, 313, 240, 25));
+        auto *shown = w.findChild<QLabel *>("shown");
+        QCOMPARE(shown->geometry(), QRect(380, 310, 220, 31));
+        QVERIFY(shown->text().isEmpty());
+
+        // A larger window: the table takes the room, the title stays centred
+        // above it, the rest keeps to the bottom edge and the exit to the
+        // right one.
+        w.resize(1300, 700);
+        QTRY_COMPARE(w.size(), QSize(1300, 700));
+        QCOMPARE(list->geometry(), QRect(10, 40, 1280, 610));
+        QCOMPARE(label->geometry(), QRect(20, 0, 1211, 31));
+        QCOMPARE(exit->geometry(), QRect(1170, 660, 81, 31));
+        QCOMPARE(label2->geometry(), QRect(10, 660, 101, 31));
+        QCOMPARE(movie->geometry(), QRect(80, 660, 30, 30));
+        QCOMPARE(filter->geometry(), QRect(130, 663, 240, 25));
+        QCOMPARE(shown->geometry(), QRect(380, 660, 220, 31));
+        QCOMPARE(list->columnWidth(0), 205);
 
         exit->click();
         QVERIFY(!w.isVisible());

@@ -18,7 +18,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest>
@@ -428,8 +427,8 @@ private slots:
         QVERIFY(otherDatagrams(*sim).isEmpty());
     }
 
-    // With no route to the boards the packet cannot leave: the user is told
-    // so, and the board is not shown as rebooting.
+    // With the cable pulled and no route the packet cannot leave: the user
+    // is told so, and the board is not shown as rebooting.
     void unsentPacketIsReported()
     {
         MainWindow &w = *window;
@@ -441,8 +440,7 @@ private slots:
             "settings dialog",
             [&routeRemoved](editor *dlg) {
                 QTimer::singleShot(0, dlg, [dlg, &routeRemoved] {
-                    routeRemoved =
-                        QProcess::execute("ip", { "route", "del", "default", "dev", "ltb0" }) == 0;
+                    routeRemoved = privatenet::setConnected(false);
                     QTest::mouseClick(child(dlg, "ok"), Qt::LeftButton);
                 });
             },
@@ -451,8 +449,7 @@ private slots:
                             [](pass *a) { modal::authorise(a, login, password, "ok"); });
         script.expectBox("send error", &box);
         doubleClickRow(w, 0, 1);
-        const bool restored =
-            QProcess::execute("ip", { "route", "add", "default", "dev", "ltb0" }) == 0;
+        const bool restored = privatenet::setConnected(true);
         VERIFY_ANSWERED(script);
         QVERIFY(routeRemoved);
         QVERIFY(restored);

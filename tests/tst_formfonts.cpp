@@ -4,12 +4,15 @@
 #include "settings/pass.h"
 #include "support/formcheck.h"
 #include "support/programmain.h"
+#include "table/deviceview.h"
 #include "ui_mainwindow.h"
 
 #include <QFontDatabase>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QTabWidget>
-#include <QTableWidget>
 #include <QtTest>
 
 // With the fonts the program picks, every fixed-size text of every form
@@ -75,9 +78,10 @@ private slots:
         checkInsideWindow(&window);
 
         const int widths[6] = { 205, 120, 140, 130, 135, 130 };
-        const QFontMetrics header(form.list->horizontalHeaderItem(0)->font());
+        const QAbstractItemModel *rows = form.list->model();
+        const QFontMetrics header(rows->headerData(0, Qt::Horizontal, Qt::FontRole).value<QFont>());
         for (int c = 0; c < 6; ++c) {
-            const QString title = form.list->horizontalHeaderItem(c)->text();
+            const QString title = rows->headerData(c, Qt::Horizontal).toString();
             QVERIFY2(header.horizontalAdvance(title) <= widths[c] - 8, qPrintable(title));
         }
         const QFontMetrics cell(form.list->font());
@@ -86,6 +90,28 @@ private slots:
                                      QStringLiteral("Идет перезагрузка....") };
         for (const QString &s : statuses)
             QVERIFY2(cell.horizontalAdvance(s) <= widths[5] - 8, qPrintable(s));
+
+        // Each title beside the sort arrow, as the header sizes a section.
+        form.list->sortBy(1, Qt::AscendingOrder);
+        for (int c = 0; c < 6; ++c) {
+            const int need = form.list->horizontalHeader()->sectionSizeHint(c);
+            QVERIFY2(need <= widths[c],
+                     qPrintable(QStringLiteral("%1: %2 of %3")
+                                    .arg(rows->headerData(c, Qt::Horizontal).toString())
+                                    .arg(need)
+                                    .arg(widths[c])));
+        }
+
+        // The count of a large site, and the field's hint beside its clear
+        // button.
+        form.shown->setText(QStringLiteral("Показано 99999 из 99999"));
+        checkFits(&window);
+        QLineEdit *filter = form.filter;
+        const QFontMetrics typed(filter->font());
+        const int hint = typed.horizontalAdvance(filter->placeholderText());
+        const int room = filter->width() - filter->height() - 8;
+        QVERIFY2(hint <= room, qPrintable(QStringLiteral("%1 of %2").arg(hint).arg(room)));
+        QVERIFY(typed.height() <= filter->height() - 4);
     }
 };
 

@@ -9,7 +9,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QFile>
-#include <QTableWidget>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -20,15 +19,14 @@ namespace {
 
 int rows(MainWindow &w)
 {
-    return w.findChild<QTableWidget *>(QStringLiteral("list"))->rowCount();
+    return boardwindow::rowCount(w);
 }
 
 int reachableRows(MainWindow &w)
 {
-    auto *list = w.findChild<QTableWidget *>(QStringLiteral("list"));
     int n = 0;
-    for (int r = 0; r < list->rowCount(); ++r) {
-        if (list->item(r, 5) && list->item(r, 5)->text() == boardwindow::reachableText)
+    for (int r = 0; r < boardwindow::rowCount(w); ++r) {
+        if (boardwindow::status(w, r) == boardwindow::reachableText)
             ++n;
     }
     return n;

@@ -6,7 +6,6 @@
 #include "support/simboard.h"
 
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -214,7 +213,7 @@ private slots:
         w.clock = &clock;
         w.timer.stop();
         QTRY_COMPARE_WITH_TIMEOUT(w.tcpSockets.size(), 2, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 2, 5000);
         QCOMPARE(w.macList.first(), 0x0dull);
         QTcpSocket *slow = w.tcpSockets.value(0x0d);
         QList<QAbstractSocket::SocketState> states;

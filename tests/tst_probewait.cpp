@@ -3,9 +3,10 @@
 #include "support/privatenet.h"
 #include "support/programmain.h"
 #include "support/simboard.h"
+#include "table/deviceview.h"
 
+#include <QAbstractItemModel>
 #include <QSignalSpy>
-#include <QTableWidget>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -58,7 +59,7 @@ private slots:
         SteppedClock clock;
         MainWindow w;
         w.clock = &clock;
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 1, 5000);
         w.seek(); // saves waiting for the first tick
         QTRY_COMPARE_WITH_TIMEOUT(status(w), reachableText, 5000);
         QTcpSocket *socket = w.tcpSockets.value(0x0a);
@@ -71,10 +72,11 @@ private slots:
         QStringList changes { status(w) };
         QList<Probe> probes;
         QObject watching; // ends the connections before the lists go
-        connect(table(w), &QTableWidget::itemChanged, &watching, [&](QTableWidgetItem *item) {
-            if (item->column() == 5 && changes.last() != item->text())
-                changes << item->text();
-        });
+        connect(table(w)->model(), &QAbstractItemModel::dataChanged, &watching,
+                [&](const QModelIndex &from, const QModelIndex &to) {
+                    if (from.column() <= 5 && to.column() >= 5 && changes.last() != status(w))
+                        changes << status(w);
+                });
         // Each probe reads the clock once for its one board; this handler
         // runs right after it.
         connect(&w.timer, &QTimer::timeout, &watching, [&] {

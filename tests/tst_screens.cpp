@@ -8,14 +8,17 @@
 #include "support/privatenet.h"
 #include "support/programmain.h"
 #include "support/simboard.h"
+#include "table/deviceview.h"
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMovie>
 #include <QPixmap>
 #include <QScreen>
+#include <QSettings>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QWindow>
 #include <QtTest>
 
@@ -89,6 +92,20 @@ void searchMovieSharp(QLabel *label, QMovie *movie)
     movie->setPaused(false);
 }
 
+// With LT_SCREENSHOTS set, the window as the screen shows it goes to that
+// folder as NAME-DPI.png (docs/screenshots).
+void saveShot(QWidget *window, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("LT_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    QCoreApplication::processEvents();
+    const QPixmap shot = window->windowHandle()->screen()->grabWindow(window->winId());
+    const QString path =
+        QStringLiteral("%1/%2-%3.png").arg(folder, name).arg(qEnvironmentVariable("LT_SCREEN_DPI"));
+    QVERIFY2(shot.save(path), qPrintable(path));
+}
+
 void showWhole(QWidget *window, const QString &what)
 {
     window->show();
@@ -140,7 +157,7 @@ private slots:
         w.timer.setInterval(200);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 3, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 3, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(status(w, 0), reachableText, 5000);
         w.timer.stop();
         QCOMPARE(status(w, 1), unreachableText);
@@ -150,8 +167,21 @@ private slots:
         w.setStatus(rebooting);
         QCOMPARE(status(w, 2), rebootingText + "....");
 
+        // A filter typed, sorted by name, with the count of a large site.
+        auto *filter = w.findChild<QLineEdit *>("filter");
+        QVERIFY(filter);
+        filter->setText(QStringLiteral("1"));
+        QTRY_COMPARE(rowCount(w), 3);
+        table(w)->sortBy(0, Qt::AscendingOrder);
+        w.findChild<QLabel *>("shown")->setText(QStringLiteral("Показано 99999 из 99999"));
+
         const QStringList faults = faultsOf(&w);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        saveShot(&w, QStringLiteral("mainwindow"));
+        // The table's frame shows on all four sides, also where the screen's
+        // factor puts an edge between two device pixels.
+        const QStringList lines = formcheck::frameLinesMissing(table(w));
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
         // The search animation is never smaller than the text beside it, and
         // the window icon comes at the screen's density, not blown up.
         auto *movie = w.findChild<QLabel *>("movie");
@@ -164,6 +194,29 @@ private slots:
         QVERIFY2(qAbs(icon.devicePixelRatio() - w.devicePixelRatioF()) < 0.01,
                  qPrintable(QString::number(icon.devicePixelRatio())));
         QCOMPARE(icon.width(), qRound(32 * w.devicePixelRatioF()));
+    }
+
+    // The window comes back where and as large as it was left, on a screen
+    // that scales too.
+    void geometryKept()
+    {
+        QRect left;
+        {
+            MainWindow w;
+            w.timer.stop();
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            w.setGeometry(QRect(120, 90, 1040, 480));
+            QTRY_COMPARE(w.geometry().size(), QSize(1040, 480));
+            QTRY_VERIFY(w.windowHandle()->geometry().topLeft() == w.geometry().topLeft());
+            left = w.geometry();
+        }
+        MainWindow w;
+        w.timer.stop();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE(w.geometry(), left);
+        QSettings().clear();
     }
 
     void settingsDialogBothPages()

@@ -2,55 +2,64 @@
 
 #include "app/mainwindow.h"
 #include "support/simboard.h"
+#include "table/deviceview.h"
 
+#include <QAbstractItemModel>
 #include <QHostAddress>
-#include <QTableWidget>
 #include <QUdpSocket>
 #include <QtTest>
 
 namespace boardwindow {
 
-QTableWidget *table(MainWindow &w)
+DeviceView *table(MainWindow &w)
 {
-    return w.findChild<QTableWidget *>(QStringLiteral("list"));
+    return w.findChild<DeviceView *>(QStringLiteral("list"));
 }
 
 int rowCount(MainWindow &w)
 {
-    return table(w)->rowCount();
+    return table(w)->model()->rowCount();
 }
+
+namespace {
+
+QVariant cell(MainWindow &w, int row, int column, int role)
+{
+    const QAbstractItemModel *shown = table(w)->model();
+    if (row < 0 || row >= shown->rowCount())
+        return QVariant();
+    return shown->index(row, column).data(role);
+}
+
+} // namespace
 
 QString text(MainWindow &w, int row, int column)
 {
-    QTableWidgetItem *item = table(w)->item(row, column);
-    return item ? item->text() : QString();
+    return cell(w, row, column, Qt::DisplayRole).toString();
 }
 
 QString status(MainWindow &w, int row)
 {
-    QTableWidgetItem *item = table(w)->item(row, 5);
-    return item ? item->text() : QString();
+    return text(w, row, 5);
 }
 
 QString toolTip(MainWindow &w, int row, int column)
 {
-    QTableWidgetItem *item = table(w)->item(row, column);
-    return item ? item->toolTip() : QString();
+    return cell(w, row, column, Qt::ToolTipRole).toString();
 }
 
 QColor background(MainWindow &w, int row, int column)
 {
-    QTableWidgetItem *item = table(w)->item(row, column);
-    const QVariant role = item ? item->data(Qt::BackgroundRole) : QVariant();
+    const QVariant role = cell(w, row, column, Qt::BackgroundRole);
     return role.userType() == QMetaType::QColor ? role.value<QColor>() : QColor();
 }
 
 void doubleClickRow(MainWindow &w, int row, int column)
 {
-    QTableWidget *list = table(w);
-    const QRect cell = list->visualItemRect(list->item(row, column));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    DeviceView *list = table(w);
+    const QRect at = list->visualRect(list->model()->index(row, column));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at.center());
 }
 
 int discoveryRequests(const SimBoard &sim, qint64 fromMs, qint64 toMs)
@@ -74,7 +83,7 @@ void showWithOneRow(MainWindow &w, int cycleMs, const QString &status, int statu
     w.timer.setInterval(cycleMs);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_COMPARE_WITH_TIMEOUT(table(w)->rowCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(w), 1, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(boardwindow::status(w), status, statusTimeoutMs);
 }
 

@@ -10,7 +10,7 @@
 
 class MainWindow;
 class QHostAddress;
-class QTableWidget;
+class DeviceView;
 class SimBoard;
 
 // The main window against simulated boards: what the end-to-end tests of
@@ -21,8 +21,8 @@ inline const QString reachableText = QStringLiteral("Доступен по IP");
 inline const QString unreachableText = QStringLiteral("Недоступен по IP");
 inline const QString rebootingText = QStringLiteral("Идет перезагрузка");
 
-QTableWidget *table(MainWindow &w);
-// The rows the table shows.
+DeviceView *table(MainWindow &w);
+// The rows the table shows (rows below are always rows as shown).
 int rowCount(MainWindow &w);
 // The text of a cell; null while it has no item.
 QString text(MainWindow &w, int row, int column);

@@ -4,14 +4,21 @@
 #include <QAbstractItemModel>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextDocument>
+#include <QWindow>
+
+#include <cmath>
 
 namespace formcheck {
 
@@ -194,6 +201,57 @@ QStringList tableCut(QTableView *table)
                         QStringLiteral(" in height (row %1, column %2)").arg(r).arg(c);
         }
     }
+    return faults;
+}
+
+QStringList frameLinesMissing(QWidget *frame)
+{
+    QWidget *window = frame->window();
+    QScreen *screen = window->windowHandle() ? window->windowHandle()->screen() : nullptr;
+    if (!screen)
+        return { frame->objectName() + QStringLiteral(": not on a screen") };
+    const QImage shot = screen->grabWindow(window->winId()).toImage();
+    const qreal ratio = window->devicePixelRatioF();
+    const QRect r(frame->mapTo(window, QPoint(0, 0)), frame->size());
+    // Device pixels of the frame's outermost rows and columns.
+    const int left = int(std::floor(r.left() * ratio));
+    const int top = int(std::floor(r.top() * ratio));
+    const int right = int(std::ceil((r.right() + 1) * ratio)) - 1;
+    const int bottom = int(std::ceil((r.bottom() + 1) * ratio)) - 1;
+    const int lightest = qMin(window->palette().color(QPalette::Window).lightness(),
+                              frame->palette().color(QPalette::Base).lightness()) -
+        24;
+    // A line along a side: at three points of its length, one of the two
+    // outermost device pixels across it is dark.
+    auto dark = [&](int x, int y) {
+        return shot.rect().contains(x, y) && QColor(shot.pixel(x, y)).lightness() < lightest;
+    };
+    QStringList faults;
+    auto side = [&](const QString &name, bool vertical, int across, int inward) {
+        const int from = vertical ? top : left;
+        const int to = vertical ? bottom : right;
+        for (int k = 1; k <= 3; ++k) {
+            const int along = from + (to - from) * k / 4;
+            bool seen = false;
+            for (int d = 0; d < 2 && !seen; ++d) {
+                const int at = across + d * inward;
+                seen = vertical ? dark(at, along) : dark(along, at);
+            }
+            if (!seen) {
+                faults << QStringLiteral("%1: no %2 frame line at %3 (device pixels %4 of %5x%6)")
+                              .arg(frame->objectName(), name)
+                              .arg(along)
+                              .arg(across)
+                              .arg(shot.width())
+                              .arg(shot.height());
+                return;
+            }
+        }
+    };
+    side(QStringLiteral("left"), true, left, 1);
+    side(QStringLiteral("right"), true, right, -1);
+    side(QStringLiteral("top"), false, top, 1);
+    side(QStringLiteral("bottom"), false, bottom, -1);
     return faults;
 }
 

@@ -33,4 +33,9 @@ QStringList tabsCut(QWidget *form);
 // text with the cell's margins, so the view elides nothing.
 QStringList tableCut(QTableView *table);
 
+// Of a shown frame, as the screen shows it: each of its four sides has a line
+// darker than the window and the frame's base colours (a frame line) in the
+// outermost device pixels, so that none is covered by what the frame holds.
+QStringList frameLinesMissing(QWidget *frame);
+
 } // namespace formcheck

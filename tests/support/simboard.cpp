@@ -48,11 +48,20 @@ SimBoard::~SimBoard()
     }
 }
 
+void SimBoard::setSide(const QString &netns, const QStringList &environment)
+{
+    sideNetns = netns;
+    sideEnvironment = environment;
+}
+
 bool SimBoard::start(int timeoutMs)
 {
     if (process)
         return ready;
-    process = privatenet::startOnBoardSide(QStringLiteral(LT_SIMBOARD_PATH), {}, this);
+    process = sideNetns.isEmpty()
+        ? privatenet::startOnBoardSide(QStringLiteral(LT_SIMBOARD_PATH), {}, this)
+        : privatenet::startIn(sideNetns, QStringLiteral(LT_SIMBOARD_PATH), {}, this,
+                              sideEnvironment);
     if (!process)
         return false;
     connect(process, &QProcess::readyReadStandardOutput, this, &SimBoard::readOutput);

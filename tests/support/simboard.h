@@ -145,6 +145,10 @@ public:
     explicit SimBoard(QObject *parent = nullptr);
     ~SimBoard() override;
 
+    // Runs the process in another namespace than the board side (a far side
+    // of `netns.sh --ports`), with the variables of environment ("NAME=value",
+    // e.g. LT_BULK_NET for that side) added. Before start().
+    void setSide(const QString &netns, const QStringList &environment = QStringList());
     // Starts the process; false when it did not come up within timeoutMs.
     bool start(int timeoutMs = 5000);
     bool isRunning() const;
@@ -257,6 +261,8 @@ private:
     void handleLine(const QByteArray &line);
 
     QProcess *process = nullptr;
+    QString sideNetns;
+    QStringList sideEnvironment;
     QByteArray buffer;
     bool ready = false;
     QList<QByteArray> answers; // "ok" / "err ..." not yet taken
