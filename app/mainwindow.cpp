@@ -2,6 +2,8 @@
 
 #include "app/densemovie.h"
 #include "app/startup.h"
+#include "batch/batchqueue.h"
+#include "batch/batchwindow.h"
 #include "board/boardprotocol.h"
 #include "board/clock.h"
 #include "settings/editor.h"
@@ -112,6 +114,10 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->list, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex &index) { setData(index.row()); });
     connect(ui->exit, &QPushButton::clicked, this, &MainWindow::close);
+    connect(ui->updateMany, &QPushButton::clicked, this, &MainWindow::openBatch);
+    connect(ui->list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::updateBatchAction);
+    updateBatchAction();
 
     // Finding a board: Ctrl+F goes to the field, Esc clears it.
     filterDelay.setSingleShot(true);
@@ -170,10 +176,14 @@ QString MainWindow::modelName(const QString &code)
 
 void MainWindow::seek()
 {
-    if (editing)
+    // A batch watches its boards through every cycle: a settings dialog
+    // does not pause discovery while one runs.
+    if (editing && !batchBusy())
         return;
     readPorts();
     broadcastThrough(udpSocket, discoveryRequest(), boardPorts.ports());
+    if (batch)
+        batch->queue->discoveryCycle();
     pingDevice();
 }
 
@@ -250,6 +260,8 @@ void MainWindow::readData()
         setTcp(mac, reply.ip);
         if (boardPorts.heard(mac, datagram.interfaceIndex(), reply.ip))
             setRowToolTip(mac, boardPorts.toolTip(mac));
+        if (batch)
+            batch->queue->boardSeen(reply);
     }
 }
 
@@ -406,7 +418,59 @@ QMenu *MainWindow::tableMenu()
     copy->setShortcut(QKeySequence::Copy);
     copy->setEnabled(ui->list->selectionModel()->hasSelection());
     menu->addAction(QStringLiteral("Экспорт в CSV…"), ui->list, &DeviceView::exportShown);
+    QAction *update = menu->addAction(ui->updateMany->text(), this, &MainWindow::openBatch);
+    update->setEnabled(ui->updateMany->isEnabled());
     return menu;
+}
+
+// --- firmware for many boards -------------------------------------------------
+
+void MainWindow::openBatch()
+{
+    if (batch && (batch->isVisible() || batch->queue->isBusy())) {
+        batch->show();
+        batch->raise();
+        batch->activateWindow();
+        return;
+    }
+    QList<DeviceInfo> boards;
+    const QList<quint64> macs = selectedMacs();
+    for (quint64 mac : macs) {
+        if (devices.contains(mac))
+            boards << devices.value(mac);
+    }
+    if (boards.isEmpty())
+        return;
+    delete batch; // the last one, hidden and done
+    batch = new BatchWindow(boards, this);
+    connect(batch->queue, &BatchQueue::rebootRequested, this, &MainWindow::markRebooting);
+    connect(batch->queue, &BatchQueue::finished, this, &MainWindow::updateBatchAction);
+    // Once it is hidden.
+    connect(batch, &BatchWindow::closed, this, &MainWindow::updateBatchAction,
+            Qt::QueuedConnection);
+    batch->show();
+    updateBatchAction();
+}
+
+bool MainWindow::batchBusy() const
+{
+    return batch && batch->queue->isBusy();
+}
+
+void MainWindow::updateBatchAction()
+{
+    ui->updateMany->setEnabled(ui->list->selectionModel()->hasSelection() ||
+                               (batch && batch->isVisible()) || batchBusy());
+}
+
+void MainWindow::markRebooting(quint64 mac)
+{
+    auto it = devices.find(mac);
+    if (it == devices.end())
+        return;
+    it->state = Rebooting;
+    it->lastSeen = clock->nowMs();
+    setStatus(mac);
 }
 
 void MainWindow::showTableMenu(const QPoint &at)
@@ -448,6 +512,7 @@ void MainWindow::placeWidgets()
                                 QPoint(wholePixelEdge(table.right() + 1, ratio) - 1,
                                        wholePixelEdge(table.bottom() + 1, ratio) - 1)));
     ui->exit->move(770 + right, 310 + below);
+    ui->updateMany->move(630 + right, 310 + below);
     ui->label_2->move(10, 310 + below);
     ui->movie->move(80, 310 + below);
     ui->filter->move(130, 313 + below);
@@ -502,6 +567,10 @@ void MainWindow::setData(int item)
         qDebug() << "no device has mac " << mac;
         return;
     }
+    if (batch && batch->queue->holds(mac)) {
+        qDebug() << "in a firmware batch:" << mac;
+        return;
+    }
 
     editing = true;
     searchMovie->stop();
@@ -513,10 +582,7 @@ void MainWindow::setData(int item)
 
     const int result = editorDialog->exec();
     if (result == QDialog::Accepted && editorDialog->firmwareMode) {
-        DeviceInfo &rec = devices[mac];
-        rec.state = Rebooting;
-        rec.lastSeen = clock->nowMs();
-        setStatus(mac);
+        markRebooting(mac);
         QMessageBox::information(nullptr, QStringLiteral("Обновление ПО"),
                                  QStringLiteral("Версия ПО успешно обновлена!"), QMessageBox::Ok,
                                  QMessageBox::NoButton);
@@ -541,10 +607,7 @@ void MainWindow::setData(int item)
                                   QMessageBox::Ok);
         } else {
             qDebug() << "it was accepted";
-            DeviceInfo &rec = devices[mac];
-            rec.state = Rebooting;
-            rec.lastSeen = clock->nowMs();
-            setStatus(mac);
+            markRebooting(mac);
         }
     } else {
         devices[mac].lastSeen = clock->nowMs();

@@ -10,9 +10,11 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
+class BatchWindow;
 class QMenu;
 class QMovie;
 class QResizeEvent;
@@ -57,6 +59,9 @@ public slots:
     void sortDeviceList();
     void setTcp(quint64 mac, QString ip);
     void lightRow(int row);
+    // Firmware for the selected boards at once; a batch window still open or
+    // running comes to the front instead.
+    void openBatch();
 
 public:
     QUdpSocket *udpSocket = nullptr;
@@ -76,6 +81,8 @@ public:
     BoardPorts boardPorts;
     // Typing in the filter field refilters once it pauses.
     QTimer filterDelay;
+    // The one batch window, once opened; kept while it watches boards.
+    QPointer<BatchWindow> batch;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -84,6 +91,11 @@ private:
     // Reads the ports anew; the search label's tool tip and those of the
     // rows follow them.
     void readPorts();
+    // The board is rebooting from now on, as after an upload.
+    void markRebooting(quint64 mac);
+    // A batch runs: discovery goes on for its watch, whatever else.
+    bool batchBusy() const;
+    void updateBatchAction();
     void applyFilter();
     void showShownCount();
     void showTableMenu(const QPoint &at);

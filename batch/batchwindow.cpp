@@ -191,6 +191,7 @@ void BatchWindow::closeEvent(QCloseEvent *event)
 {
     queue->cancel();
     QWidget::closeEvent(event);
+    emit closed();
 }
 
 bool BatchWindow::askPassword(QString *password)

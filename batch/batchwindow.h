@@ -36,6 +36,10 @@ public slots:
     void copyTable();
     void saveCsv();
 
+signals:
+    // The user closed the window.
+    void closed();
+
 public:
     BatchQueue *queue = nullptr;
     BatchModel *model = nullptr;

@@ -225,12 +225,17 @@ private slots:
                 stack << o->objectName();
         }
         QCOMPARE(stack,
-                 (QStringList { "label", "exit", "list", "label_2", "movie", "filter", "shown" }));
+                 (QStringList { "label", "exit", "list", "label_2", "movie", "filter", "shown",
+                                "updateMany" }));
         auto *filter = w.findChild<QLineEdit *>("filter");
         QCOMPARE(filter->geometry(), QRect(130, 313, 240, 25));
         auto *shown = w.findChild<QLabel *>("shown");
         QCOMPARE(shown->geometry(), QRect(380, 310, 220, 31));
         QVERIFY(shown->text().isEmpty());
+        auto *updateMany = w.findChild<QPushButton *>("updateMany");
+        QCOMPARE(updateMany->text(), QString("Обновить ПО…"));
+        QCOMPARE(updateMany->geometry(), QRect(630, 310, 121, 31));
+        QCOMPARE(updateMany->font().pointSize(), 10);
 
         // A larger window: the table takes the room, the title stays centred
         // above it, the rest keeps to the bottom edge and the exit to the
@@ -244,6 +249,7 @@ private slots:
         QCOMPARE(movie->geometry(), QRect(80, 660, 30, 30));
         QCOMPARE(filter->geometry(), QRect(130, 663, 240, 25));
         QCOMPARE(shown->geometry(), QRect(380, 660, 220, 31));
+        QCOMPARE(updateMany->geometry(), QRect(1030, 660, 121, 31));
         QCOMPARE(list->columnWidth(0), 205);
 
         exit->click();
