@@ -1,9 +1,14 @@
 #include "app/formfonts.h"
 #include "app/mainwindow.h"
+#include "batch/batchjob.h"
+#include "batch/batchqueue.h"
+#include "batch/batchwindow.h"
 #include "settings/editor.h"
 #include "settings/ftppass.h"
 #include "settings/pass.h"
+#include "support/batchsteps.h"
 #include "support/boardwindow.h"
+#include "support/firmwarezip.h"
 #include "support/formcheck.h"
 #include "support/privatenet.h"
 #include "support/programmain.h"
@@ -19,10 +24,12 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
 
 #include <algorithm>
+#include <iterator>
 
 // The windows on the screen the test is given, as the program starts up on
 // it: run on an X screen of a fixed dpi (tests/support/xvfb.sh), every text
@@ -241,6 +248,79 @@ private slots:
         showWhole(&dialog, "settings page");
         tabs->setCurrentIndex(1);
         showWhole(&dialog, "firmware page");
+    }
+
+    // A batch after its run, a row in each way one ends: updated, wrong
+    // password, no connection, not attempted, and the longest of the texts,
+    // a board that never went down.
+    void batchWindow()
+    {
+        const auto addrs = privatenet::boardAddresses();
+        SimBoard sim;
+        QVERIFY(sim.start());
+        const QString pw = QStringLiteral("screens");
+        struct Row
+        {
+            const char *id;
+            const char *name;
+            quint8 state;
+            const char *password; // of its FTP server; none: nothing on port 21
+        };
+        const Row rows[] = {
+            { "boiler", "Котельная", Reachable, "screens" },
+            { "store", "Склад", Reachable, "other" },
+            { "pumps", "Насосная 2", Reachable, nullptr },
+            { "gate", "Проходная", Unreachable, nullptr },
+            { "roof", "Вентиляция, крыша корпуса 3", Reachable, "screens" },
+        };
+        QList<DeviceInfo> boards;
+        for (int i = 0; i < int(std::size(rows)); ++i) {
+            DeviceInfo d;
+            d.macNum = 0x001a0bc0ff00ull + quint64(i);
+            d.macText = QStringLiteral("0-1a-b-c0-ff-%1").arg(i, 0, 16);
+            d.ip = addrs.at(i).toString();
+            d.name = QString::fromUtf8(rows[i].name);
+            d.devicetype = QStringLiteral("TQ-340/ra");
+            d.version = QStringLiteral("1.47");
+            d.state = rows[i].state;
+            boards << d;
+            QVERIFY(sim.addBoard(rows[i].id, d.macNum, addrs.at(i)));
+            if (rows[i].password)
+                QVERIFY(sim.serveFtp(rows[i].id, QString::fromUtf8(rows[i].password)));
+        }
+        QTemporaryDir dir;
+        const QString archive = dir.filePath(QStringLiteral("fw-1.52.bin"));
+        QVERIFY(firmwarezip::writeFile(archive, firmwarezip::validArchive(QStringLiteral("1.52"))));
+
+        BatchWindow w(boards);
+        w.queue->setWatchTimeoutMs(1500);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        batchsteps::chooseArchive(w, archive);
+        batchsteps::start(w, pw);
+        QVERIFY(!QTest::currentTestFailed());
+        BatchJob *boiler = w.queue->job(boards.at(0).macNum);
+        BatchJob *roof = w.queue->job(boards.at(4).macNum);
+        QTRY_VERIFY_WITH_TIMEOUT(boiler->state() == BatchJob::State::Rebooting &&
+                                     roof->state() == BatchJob::State::Rebooting,
+                                 10000);
+        // What discovery would tell: the first back with the new version,
+        // the last answering with its old one all along.
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            w.queue->discoveryCycle();
+            w.queue->boardSeen(boards.at(4));
+        }
+        DeviceInfo back = boards.at(0);
+        back.version = QStringLiteral("1.52");
+        w.queue->boardSeen(back);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.queue->isBusy(), 10000);
+        QCOMPARE(batchsteps::states(w),
+                 (QStringList { "обновлено до 1.52", "ошибка: неверный пароль FTP",
+                                "ошибка: нет подключения по FTP", "не начато: недоступна по IP",
+                                "ошибка: не перезагрузилась за 1,5 с (версия 1.47)" }));
+        const QStringList faults = faultsOf(&w);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        saveShot(&w, QStringLiteral("batchwindow"));
     }
 
     void prompts()
