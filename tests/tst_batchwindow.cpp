@@ -20,7 +20,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -78,10 +77,6 @@ private slots:
     {
         privatenet::requirePrivateNetwork();
         QVERIFY(dir.isValid());
-        // What is remembered goes to a folder of the test's own.
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("config"));
-        QCoreApplication::setOrganizationName(QStringLiteral("linktune-tests"));
-        QCoreApplication::setApplicationName(QStringLiteral("tst_batchwindow"));
         archive = firmwarezip::validArchive(QStringLiteral("1.52"));
         QDir().mkpath(dir.filePath("archives"));
         archivePath = dir.filePath("archives/fw-1.52.bin");
