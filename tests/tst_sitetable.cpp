@@ -756,11 +756,19 @@ private slots:
              { DeviceModel::statusColor(Unreachable), DeviceModel::statusColor(Reachable),
                DeviceModel::statusColor(Rebooting) })
             QVERIFY(mark != state);
+        // The IP cell's tool tip is the row's (the board's network port),
+        // with the conflict after it.
+        const auto ipTip = [&w](int row, const QString &conflict) {
+            const QString rowTip = toolTip(w, row, 0);
+            if (conflict.isEmpty() || rowTip.isEmpty())
+                return rowTip + conflict;
+            return rowTip + '\n' + conflict;
+        };
         for (int r = 0; r < 6; ++r) {
             QVERIFY(!background(w, r, 3).isValid());
-            QVERIFY(toolTip(w, r, 3).isEmpty());
+            QVERIFY(!toolTip(w, r, 0).isEmpty());
+            QCOMPARE(toolTip(w, r, 3), ipTip(r, QString()));
         }
-        w.setRowToolTip(boards[1].mac, "порт eth1");
 
         // b and e take the address of a (rows 0, 1, 4).
         Board b = boards[1];
@@ -774,11 +782,10 @@ private slots:
         QCOMPARE(background(w, 1, 3), mark);
         for (int r : { 2, 3, 5 })
             QVERIFY(!background(w, r, 3).isValid());
-        QCOMPARE(toolTip(w, 0, 3), QString("Тот же IP-адрес у: 0-0-0-0-0-b, 0-0-e0-0-0-0"));
-        QCOMPARE(toolTip(w, 1, 3),
-                 QString("порт eth1\nТот же IP-адрес у: a-0-0-0-0-10, 0-0-e0-0-0-0"));
-        QCOMPARE(toolTip(w, 1, 0), QString("порт eth1"));
-        QCOMPARE(toolTip(w, 4, 3), QString("Тот же IP-адрес у: a-0-0-0-0-10, 0-0-0-0-0-b"));
+        QCOMPARE(toolTip(w, 0, 3), ipTip(0, "Тот же IP-адрес у: 0-0-0-0-0-b, 0-0-e0-0-0-0"));
+        QCOMPARE(toolTip(w, 1, 3), ipTip(1, "Тот же IP-адрес у: a-0-0-0-0-10, 0-0-e0-0-0-0"));
+        QVERIFY(!toolTip(w, 1, 0).contains("Тот же"));
+        QCOMPARE(toolTip(w, 4, 3), ipTip(4, "Тот же IP-адрес у: a-0-0-0-0-10, 0-0-0-0-0-b"));
         // The status cells keep their own colours.
         QCOMPARE(background(w, 0, 5), DeviceModel::statusColor(Unreachable));
         // Also sorted: the mark belongs to the boards, not the rows.
@@ -792,15 +799,15 @@ private slots:
         // e moves away: a and b still share theirs.
         QVERIFY(sim->setPayload("e", payloadOf(boards[4], addrs[4])));
         QTRY_VERIFY_WITH_TIMEOUT(!background(w, 4, 3).isValid(), 5000);
-        QCOMPARE(toolTip(w, 4, 3), QString());
-        QCOMPARE(toolTip(w, 5, 3), QString("Тот же IP-адрес у: 0-0-0-0-0-b"));
+        QCOMPARE(toolTip(w, 4, 3), ipTip(4, QString()));
+        QCOMPARE(toolTip(w, 5, 3), ipTip(5, "Тот же IP-адрес у: 0-0-0-0-0-b"));
         // b too: no conflict is left.
         QVERIFY(sim->setPayload("b", payloadOf(boards[1], addrs[1])));
         QTRY_VERIFY_WITH_TIMEOUT(!background(w, 0, 3).isValid(), 5000);
         for (int r = 0; r < 6; ++r)
             QVERIFY(!background(w, r, 3).isValid());
-        QCOMPARE(toolTip(w, 0, 3), QString("порт eth1"));
-        QVERIFY(toolTip(w, 5, 3).isEmpty());
+        for (int r = 0; r < 6; ++r)
+            QCOMPARE(toolTip(w, r, 3), ipTip(r, QString()));
     }
 };
 
