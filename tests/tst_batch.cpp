@@ -225,8 +225,10 @@ private slots:
                  qPrintable(mainStatuses.join('|')));
         QVERIFY(!sim.ftpEvents("wrongpw").contains(QStringLiteral("CMD STOR www.bin")));
         QTRY_COMPARE_WITH_TIMEOUT(status(*w, rowOf("good1")), reachableText, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status(*w, good2), reachableText, 10000);
 
-        // Its row ended, a board can be opened again.
+        // Its row ended (and the main table no longer shows it rebooting), a
+        // board can be opened again.
         ModalScript again(10000);
         again.expect<editor>("settings dialog", [](editor *d) { d->reject(); });
         doubleClickRow(*w, good2, 0);
