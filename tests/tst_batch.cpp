@@ -197,8 +197,9 @@ private slots:
             "settings dialog",
             [&](editor *d) {
                 QTimer::singleShot(0, d, [&, d] {
-                    QTest::qWaitFor([&] { return discoveryRequests(sim) >= requestsBefore + 4; },
-                                    5000);
+                    // The count below tells whether they came.
+                    static_cast<void>(QTest::qWaitFor(
+                        [&] { return discoveryRequests(sim) >= requestsBefore + 4; }, 5000));
                     requestsWhileOpen = discoveryRequests(sim) - requestsBefore;
                     d->reject();
                 });
