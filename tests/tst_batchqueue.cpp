@@ -214,14 +214,13 @@ private slots:
         QTest::newRow("the same version again, after a silence")
             << QStringList { "cycle", newVersion, "cycle", "cycle", newVersion } << newVersion
             << 60000 << "обновлено до 1.52";
-        QTest::newRow("silent, never back")
-            << QStringList { "cycle", "cycle", "cycle" } << oldVersion << 1500
-            << "ошибка: не вернулась за 1,5 с";
+        QTest::newRow("silent, never back") << QStringList { "cycle", "cycle", "cycle" }
+                                            << oldVersion << 1000 << "ошибка: не вернулась за 1 с";
         QTest::newRow("never heard, no discovery at all")
-            << QStringList() << oldVersion << 1000 << "ошибка: не вернулась за 1 с";
+            << QStringList() << oldVersion << 700 << "ошибка: не вернулась за 0,7 с";
         QTest::newRow("answers all along with the old version")
             << QStringList { "cycle", oldVersion, "cycle", oldVersion, "cycle", oldVersion }
-            << oldVersion << 1500 << "ошибка: не перезагрузилась за 1,5 с (версия 1.47)";
+            << oldVersion << 1000 << "ошибка: не перезагрузилась за 1 с (версия 1.47)";
     }
     void watch()
     {
@@ -300,7 +299,7 @@ private slots:
         BatchQueue q({ b });
         q.setArchive(randomBytes(hang ? 32 * 1024 * 1024 : 256 * 1024, 3), newVersion);
         if (hang)
-            q.setFtpTimeouts({ 5000, 1000 });
+            q.setFtpTimeouts({ 5000, 500 });
         QSignalSpy rebooting(&q, &BatchQueue::rebootRequested);
         if (hang) {
             connect(&q, &BatchQueue::jobProgressed, this, [&] {
