@@ -104,23 +104,27 @@ bool shapeLinks(const QList<QHostAddress> &boards, int mbit)
 {
     const QString tc = QStringLiteral("tc");
     const QString dev = QStringLiteral("ltb0");
-    if (!run(tc, QStringLiteral("qdisc add dev %1 root handle 1: htb default 1 r2q 1000")
-                     .arg(dev)
-                     .split(' ')) ||
-        !run(tc, QStringLiteral("class add dev %1 parent 1: classid 1:1 htb rate 100gbit")
-                     .arg(dev)
-                     .split(' ')))
+    if (!run(tc,
+             QStringLiteral("qdisc add dev %1 root handle 1: htb default 1 r2q 1000")
+                 .arg(dev)
+                 .split(' ')) ||
+        !run(tc,
+             QStringLiteral("class add dev %1 parent 1: classid 1:1 htb rate 100gbit")
+                 .arg(dev)
+                 .split(' ')))
         return false;
     for (int i = 0; i < boards.size(); ++i) {
         const QString id = QStringLiteral("1:%1").arg(i + 10, 0, 16);
-        if (!run(tc, QStringLiteral("class add dev %1 parent 1: classid %2 htb rate %3mbit ceil %3mbit")
-                         .arg(dev, id)
-                         .arg(mbit)
-                         .split(' ')) ||
-            !run(tc, QStringLiteral("filter add dev %1 parent 1: protocol ip u32 match ip dst %2/32 "
-                                    "flowid %3")
-                         .arg(dev, boards.at(i).toString(), id)
-                         .split(' ')))
+        if (!run(tc,
+                 QStringLiteral("class add dev %1 parent 1: classid %2 htb rate %3mbit ceil %3mbit")
+                     .arg(dev, id)
+                     .arg(mbit)
+                     .split(' ')) ||
+            !run(tc,
+                 QStringLiteral("filter add dev %1 parent 1: protocol ip u32 match ip dst %2/32 "
+                                "flowid %3")
+                     .arg(dev, boards.at(i).toString(), id)
+                     .split(' ')))
             return false;
     }
     return true;
@@ -302,8 +306,7 @@ int main(int argc, char *argv[])
     std::printf("%d boards, archive %d bytes, pyftpdlib on the board side, each board's link "
                 "%s, discovery every %d ms\n",
                 count, ArchiveBytes,
-                rateMbit > 0 ? qPrintable(QStringLiteral("%1 Mbit/s").arg(rateMbit))
-                             : "unshaped",
+                rateMbit > 0 ? qPrintable(QStringLiteral("%1 Mbit/s").arg(rateMbit)) : "unshaped",
                 w.timer.interval());
     std::printf("%8s %6s %9s %9s %8s %7s %10s %21s %10s %10s\n", "parallel", "done", "uploads",
                 "ideal", "ratio", "upload", "all back", "cycles min/med/max", "peak", "above");
@@ -316,8 +319,8 @@ int main(int argc, char *argv[])
         std::printf("%8d %6d %8.2fs %8.2fs %8.2f %6.3fs %9.2fs %6.3f/%6.3f/%6.3f s %7.1fMiB "
                     "%7.1fMiB\n",
                     run.parallel, run.done, run.uploadsS, ideal, run.uploadsS / ideal,
-                    median(run.uploads), run.allBackS, lo, median(cycles), hi,
-                    run.peakKiB / 1024.0, (run.peakKiB - run.idleKiB) / 1024.0);
+                    median(run.uploads), run.allBackS, lo, median(cycles), hi, run.peakKiB / 1024.0,
+                    (run.peakKiB - run.idleKiB) / 1024.0);
     }
     std::printf("goals: ratio <= 1.2 at 8 parallel; cycles within 1.9..2.2 s; peak above the "
                 "idle window <= archive + 64 MiB (%.0f MiB)\n",
