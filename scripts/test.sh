@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the normal build and its whole suite, then the same tree built
-#      without LINKTUNE_EPOLL and its suite,
+#   1. the tree built without LINKTUNE_EPOLL and its whole suite, then the
+#      same tree as a normal build and its suite, and the package,
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. every libFuzzer target for a bounded time.
 # Every test that opens sockets runs in a private network of its own
@@ -32,7 +32,11 @@ build() { # dir, extra cmake args... [-- targets...]
     cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
 }
 
-build build -U'LINKTUNE_*' # the defaults, whatever an earlier run left
+# The portable configuration first: Qt's own event dispatcher, no raised
+# limit (the benchmarks are no tests: left out). The same tree then takes the
+# defaults, whatever an earlier run left, so that only what the option
+# changes is rebuilt and the tree ends as a normal build.
+build build -U'LINKTUNE_*' -DLINKTUNE_EPOLL=OFF -DLINKTUNE_BENCH=OFF
 build build-asan -DLINKTUNE_SANITIZE=ON -DLINKTUNE_BENCH=OFF
 # Only the fuzzers: the windows and the program are built and tested above.
 CC=clang-14 CXX=clang++-14 build build-fuzz -DLINKTUNE_FUZZ=ON -- fuzzers
@@ -46,21 +50,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Qt's own one-time allocations are not ours to chase.
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 
+suite() { # build dir
+    unshare --net -- bash -c 'ip link set lo up; ctest --test-dir '"$1"' --output-on-failure -j '"$jobs"
+}
+
 status=0
+echo "== tests without LINKTUNE_EPOLL =="
+suite build || status=1
+
+build build -U'LINKTUNE_*'
 echo "== tests =="
-unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
+suite build || status=1
 echo "== package =="; bash scripts/check-package.sh build || status=1
 
-# The portable configuration: Qt's own event dispatcher, no raised limit. The
-# same tree, so that only what the option changes is rebuilt (the benchmarks
-# are no tests: left out); then back to the defaults.
-echo "== tests without LINKTUNE_EPOLL =="
-build build -DLINKTUNE_EPOLL=OFF -DLINKTUNE_BENCH=OFF
-unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build --output-on-failure -j '"$jobs" || status=1
-build build -U'LINKTUNE_*'
-
 echo "== tests with sanitizers =="
-unshare --net -- bash -c 'ip link set lo up; ctest --test-dir build-asan --output-on-failure -j '"$jobs" || status=1
+suite build-asan || status=1
 
 echo "== fuzzing (${fuzz_seconds}s each) =="
 shopt -s nullglob
